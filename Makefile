@@ -1,0 +1,17 @@
+# Thin front over CMake; every target installs what it needs first.
+.PHONY: build test run demo clean
+
+build:
+	bash scripts/install-deps.sh
+	cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	ninja -C build/plain
+
+test:
+	bash scripts/test.sh
+
+# Runs the controller against an Agency: make run AGENCY=host:port ARGS="--debug"
+run: build
+	./build/plain/main/controller --agency "$(or $(AGENCY),127.0.0.1:9191)" $(ARGS)
+
+clean:
+	rm -rf build
