@@ -1,12 +1,12 @@
 #include "control/binaries.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "control/cache/typed.h"
 
@@ -37,16 +37,36 @@ TEST(BinariesTest, PathsAreComposedLexically) {
     std::string want_root;
   };
   const Case cases[] = {
-      {"single element", {"agent.exe"}, "/var/pkgs/3f2a", "/var/pkgs/3f2a/agent.exe",
-       "/var/pkgs/3f2a", "/var/pkgs/3f2a"},
-      {"nested", {"bin", "run", "agent"}, "/var/pkgs/3f2a", "/var/pkgs/3f2a/bin/run/agent",
-       "/var/pkgs/3f2a/bin/run", "/var/pkgs/3f2a"},
-      {"root with trailing separator", {"agent"}, "/var/pkgs/3f2a/", "/var/pkgs/3f2a/agent",
-       "/var/pkgs/3f2a", "/var/pkgs/3f2a"},
-      {"untidy root", {"bin", "agent"}, "/var//pkgs/./3f2a/", "/var/pkgs/3f2a/bin/agent",
-       "/var/pkgs/3f2a/bin", "/var/pkgs/3f2a"},
-      {"rooted element stays under the root", {"/bin", "sh"}, "/var/pkgs/3f2a",
-       "/var/pkgs/3f2a/bin/sh", "/var/pkgs/3f2a/bin", "/var/pkgs/3f2a"},
+      {"single element",
+       {"agent.exe"},
+       "/var/pkgs/3f2a",
+       "/var/pkgs/3f2a/agent.exe",
+       "/var/pkgs/3f2a",
+       "/var/pkgs/3f2a"},
+      {"nested",
+       {"bin", "run", "agent"},
+       "/var/pkgs/3f2a",
+       "/var/pkgs/3f2a/bin/run/agent",
+       "/var/pkgs/3f2a/bin/run",
+       "/var/pkgs/3f2a"},
+      {"root with trailing separator",
+       {"agent"},
+       "/var/pkgs/3f2a/",
+       "/var/pkgs/3f2a/agent",
+       "/var/pkgs/3f2a",
+       "/var/pkgs/3f2a"},
+      {"untidy root",
+       {"bin", "agent"},
+       "/var//pkgs/./3f2a/",
+       "/var/pkgs/3f2a/bin/agent",
+       "/var/pkgs/3f2a/bin",
+       "/var/pkgs/3f2a"},
+      {"rooted element stays under the root",
+       {"/bin", "sh"},
+       "/var/pkgs/3f2a",
+       "/var/pkgs/3f2a/bin/sh",
+       "/var/pkgs/3f2a/bin",
+       "/var/pkgs/3f2a"},
       {"relative root", {"agent"}, "pkgs/3f2a", "pkgs/3f2a/agent", "pkgs/3f2a", "pkgs/3f2a"},
   };
   for (const auto& c : cases) {
@@ -86,8 +106,8 @@ TEST(BinariesTest, ModelAnswersEveryAccessor) {
 // The package registry is typed from the model and then holds records made by NewBinary.
 TEST(BinariesTest, ModelTypesThePackageRegistry) {
   auto model = BinariesModel();
-  auto registry = cache::TypedCache<std::string, std::shared_ptr<Binaries>>::New(model->RootDir(),
-                                                                                   model);
+  auto registry =
+      cache::TypedCache<std::string, std::shared_ptr<Binaries>>::New(model->RootDir(), model);
   ASSERT_TRUE(registry);
   auto record = NewBinary(Metadata({"agent"}), "/var/pkgs/3f2a", "probe.zip");
   ASSERT_TRUE(registry->Save("3f2a", record));

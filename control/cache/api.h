@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <cstddef>
 #include <functional>
@@ -12,8 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "control/cache/type_name.h"
 #include "control/utils/error.h"
 
@@ -23,10 +23,9 @@ namespace cache {
 // Views and raw C strings are refused: a registry would keep them past their owner.
 template <class T>
 concept KeyType = std::copy_constructible<T> && std::equality_comparable<T> &&
-                  requires(const T& v) {
-                    { std::hash<T>{}(v) } -> std::convertible_to<std::size_t>;
-                  } && fmt::is_formattable<T>::value && !std::is_pointer_v<T> &&
-                  !std::same_as<T, std::string_view>;
+    requires(const T& v) {
+  { std::hash<T>{}(v) } -> std::convertible_to<std::size_t>;
+} && fmt::is_formattable<T>::value && !std::is_pointer_v<T> && !std::same_as<T, std::string_view>;
 
 // The identity of a key or item type: what a registry fixes and what its errors name.
 struct TypeInfo {
@@ -46,14 +45,14 @@ struct TypeInfo {
 inline constexpr std::string_view kAbsentTypeName = "<none>";
 
 // A type-erased key: a value with its run-time type. The constructors are explicit: an implicit
-// one would offer itself to every conversion of the library's tuples and iterators. Two keys are equal only when their types
-// and their values are equal. A default-made key is absent: it has no type.
+// one would offer itself to every conversion of the library's tuples and iterators. Two keys are
+// equal only when their types and their values are equal. A default-made key is absent: it has no
+// type.
 class Key {
  public:
   Key() = default;
   template <class T>
-    requires(!std::same_as<std::decay_t<T>, Key>) && KeyType<std::decay_t<T>>
-  explicit Key(T&& value)
+  requires(!std::same_as<std::decay_t<T>, Key>) && KeyType<std::decay_t<T>> explicit Key(T&& value)
       : rep_(std::make_shared<const Model<std::decay_t<T>>>(std::forward<T>(value))) {}
   // A string literal keys as a std::string, not as a pointer.
   explicit Key(const char* value) : Key(std::string(value)) {}
@@ -61,7 +60,9 @@ class Key {
   bool HasType() const { return rep_ != nullptr; }
   // Only for a key that has a type.
   const TypeInfo& Type() const { return rep_->info; }
-  std::string_view TypeName() const { return rep_ ? std::string_view(rep_->info.name) : kAbsentTypeName; }
+  std::string_view TypeName() const {
+    return rep_ ? std::string_view(rep_->info.name) : kAbsentTypeName;
+  }
   // The key's default text form: decimal for numbers, the text itself for strings.
   std::string Text() const { return rep_ ? rep_->Text() : std::string(kAbsentTypeName); }
   std::size_t Hash() const { return rep_ ? rep_->Hash() : 0; }
@@ -117,13 +118,15 @@ class Item {
  public:
   Item() = default;
   template <class T>
-    requires(!std::same_as<std::decay_t<T>, Item>) && std::copy_constructible<std::decay_t<T>>
-  explicit Item(T&& value)
+  requires(!std::same_as<std::decay_t<T>, Item>) &&
+      std::copy_constructible<std::decay_t<T>> explicit Item(T&& value)
       : rep_(std::make_shared<const Model<std::decay_t<T>>>(std::forward<T>(value))) {}
 
   bool HasType() const { return rep_ != nullptr; }
   const TypeInfo& Type() const { return rep_->info; }
-  std::string_view TypeName() const { return rep_ ? std::string_view(rep_->info.name) : kAbsentTypeName; }
+  std::string_view TypeName() const {
+    return rep_ ? std::string_view(rep_->info.name) : kAbsentTypeName;
+  }
 
   template <class T>
   const T* As() const {
@@ -155,7 +158,8 @@ class Cache {
   virtual ~Cache() = default;
   // Fixes the two types from the samples (an absent sample leaves its type unset);
   // ErrCacheAlreadyInitialized when both are set already.
-  [[nodiscard]] virtual utils::Result<> InitCache(const Key& key_sample, const Item& item_sample) = 0;
+  [[nodiscard]] virtual utils::Result<> InitCache(const Key& key_sample,
+                                                  const Item& item_sample) = 0;
   // Stores the item under the key, replacing any earlier one; a key or item of another type
   // than the fixed one is refused and nothing is stored. An unset type is adopted.
   [[nodiscard]] virtual utils::Result<> Save(const Key& key, const Item& item) = 0;

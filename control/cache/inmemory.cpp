@@ -90,14 +90,15 @@ class inMemoryCache final : public Cache {
   }
 
   mutable std::shared_mutex mu_;
-  std::optional<TypeInfo> keysType_;                       // guarded by mu_
-  std::optional<TypeInfo> itemsType_;                      // guarded by mu_
-  std::unordered_map<Key, Item, KeyHash> itemsMap_;        // guarded by mu_
+  std::optional<TypeInfo> keysType_;                 // guarded by mu_
+  std::optional<TypeInfo> itemsType_;                // guarded by mu_
+  std::unordered_map<Key, Item, KeyHash> itemsMap_;  // guarded by mu_
 };
 
 }  // namespace
 
-utils::Result<std::shared_ptr<Cache>> InMemoryCache(const Key& key_sample, const Item& item_sample) {
+utils::Result<std::shared_ptr<Cache>> InMemoryCache(const Key& key_sample,
+                                                    const Item& item_sample) {
   auto registry = std::make_shared<inMemoryCache>();
   if (auto initialized = registry->InitCache(key_sample, item_sample); !initialized) {
     return utils::Fail(initialized.error());

@@ -1,12 +1,12 @@
 #include "control/cache/inmemory.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "control/cache/api.h"
 #include "control/setup/defaults.h"
@@ -52,7 +52,8 @@ TEST(TypeNameTest, IsReadable) {
       {TypeName<std::int64_t>(), "long"},
       {TypeName<std::string>(), "std::string"},
       {TypeName<AgentRef>(), "std::shared_ptr<sample::Agent>"},
-      {TypeName<std::vector<std::string>>(), "std::vector<std::string, std::allocator<std::string>>"},
+      {TypeName<std::vector<std::string>>(),
+       "std::vector<std::string, std::allocator<std::string>>"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -67,7 +68,8 @@ TEST(InMemoryCacheTest, RefusesKeyOfAnotherType) {
       {"signed 64-bit", Key(std::int64_t{7}),
        "key type long is invalid; only type unsigned long is allowed"},
       {"int", Key(7), "key type int is invalid; only type unsigned long is allowed"},
-      {"unsigned 32-bit", Key(7u), "key type unsigned int is invalid; only type unsigned long is allowed"},
+      {"unsigned 32-bit", Key(7u),
+       "key type unsigned int is invalid; only type unsigned long is allowed"},
       {"string", Key("7"), "key type std::string is invalid; only type unsigned long is allowed"},
       {"absent", Key(), "key type <none> is invalid; only type unsigned long is allowed"},
   };
@@ -211,7 +213,8 @@ TEST(InMemoryCacheTest, AbsentSamplesAdoptTheFirstSavedTypes) {
   ASSERT_FALSE(signed_key);
   EXPECT_EQ(signed_key.error().Message(),
             "key type long is invalid; only type unsigned long is allowed");
-  auto other_item = registry->Save(Key(std::uint64_t{2}), Item(std::make_shared<sample::Package>()));
+  auto other_item =
+      registry->Save(Key(std::uint64_t{2}), Item(std::make_shared<sample::Package>()));
   ASSERT_FALSE(other_item);
   EXPECT_EQ(other_item.error().Message(),
             "item type std::shared_ptr<sample::Package> is invalid; only type sample::Agent is "

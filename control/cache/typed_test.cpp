@@ -1,5 +1,7 @@
 #include "control/cache/typed.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cstdint>
 #include <latch>
@@ -7,8 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace typed_sample {
 struct Agent {
@@ -56,8 +56,8 @@ TEST(TypedCacheTest, TheRegistryUnderneathKeepsItsRuntimeChecks) {
   ASSERT_FALSE(wrong_key);
   EXPECT_EQ(wrong_key.error().Message(),
             "key type long is invalid; only type unsigned long is allowed");
-  auto wrong_item = registry->Save(Key(std::uint64_t{7}),
-                                   Item(std::make_shared<typed_sample::Package>()));
+  auto wrong_item =
+      registry->Save(Key(std::uint64_t{7}), Item(std::make_shared<typed_sample::Package>()));
   ASSERT_FALSE(wrong_item);
   EXPECT_EQ(wrong_item.error().Message(),
             "item type std::shared_ptr<typed_sample::Package> is invalid; only type "

@@ -1,9 +1,9 @@
 #include "control/setup/lexical_path.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace setup {
 namespace {
@@ -72,8 +72,8 @@ TEST(LexicalPathTest, Join) {
 
 TEST(LexicalPathTest, Dir) {
   const Case cases[] = {
-      {"", "."},       {".", "."},       {"/.", "/"},    {"/", "/"},
-      {"////", "/"},   {"/foo", "/"},    {"x/", "x"},    {"abc", "."},
+      {"", "."},          {".", "."},        {"/.", "/"},       {"/", "/"},
+      {"////", "/"},      {"/foo", "/"},     {"x/", "x"},       {"abc", "."},
       {"abc/def", "abc"}, {"a/b/.x", "a/b"}, {"a//b/c", "a/b"}, {"./a", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(DirPath(c.in), c.want) << c.in;
@@ -81,8 +81,8 @@ TEST(LexicalPathTest, Dir) {
 
 TEST(LexicalPathTest, Base) {
   const Case cases[] = {
-      {"", "."},     {".", "."},       {"/.", "."},      {"/", "/"},    {"////", "/"},
-      {"x/", "x"},   {"abc", "abc"},   {"abc/def", "def"}, {"a/b/.x", ".x"}, {"/a/b//", "b"},
+      {"", "."},   {".", "."},     {"/.", "."},        {"/", "/"},       {"////", "/"},
+      {"x/", "x"}, {"abc", "abc"}, {"abc/def", "def"}, {"a/b/.x", ".x"}, {"/a/b//", "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(BasePath(c.in), c.want) << c.in;
 }

@@ -1,11 +1,11 @@
 #include "control/setup/metadata.h"
 
+#include <google/protobuf/util/json_util.h>
+
 #include <algorithm>
 #include <cctype>
-#include <optional>
-
-#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "control/setup/defaults.h"
 #include "control/setup/lexical_path.h"
@@ -17,9 +17,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
+  return std::ranges::equal(
+      a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // The member that sets the field with this JSON key: an exact match wins, otherwise the last
@@ -71,9 +70,9 @@ utils::Result<AgentMetadata> ExtractMetadata(const google::protobuf::Struct* opt
     std::string AgentMetadata::*field;
   };
   static constexpr TextField kTextFields[] = {
-      {"agent", &AgentMetadata::Name},  {"arch", &AgentMetadata::Arch},
+      {"agent", &AgentMetadata::Name},    {"arch", &AgentMetadata::Arch},
       {"binary", &AgentMetadata::Binary}, {"os", &AgentMetadata::Os},
-      {"type", &AgentMetadata::Type},   {"version", &AgentMetadata::Version},
+      {"type", &AgentMetadata::Type},     {"version", &AgentMetadata::Version},
   };
   for (const auto& [key, field] : kTextFields) {
     auto value = Decode<std::string>(object, key);
@@ -86,7 +85,7 @@ utils::Result<AgentMetadata> ExtractMetadata(const google::protobuf::Struct* opt
 
   if (metadata.PathSegments.empty()) return utils::Fail(ErrMissingMetaField("path"));
   const std::pair<std::string_view, const std::string*> required[] = {
-      {"version", &metadata.Version}, {"type", &metadata.Type}, {"os", &metadata.Os},
+      {"version", &metadata.Version}, {"type", &metadata.Type},     {"os", &metadata.Os},
       {"arch", &metadata.Arch},       {"binary", &metadata.Binary},
   };
   for (const auto& [key, value] : required) {

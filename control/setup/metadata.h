@@ -1,10 +1,10 @@
 #pragma once
 
+#include <google/protobuf/struct.pb.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <google/protobuf/struct.pb.h>
 
 #include "control/utils/error.h"
 

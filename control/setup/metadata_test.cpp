@@ -1,11 +1,11 @@
 #include "control/setup/metadata.h"
 
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/util/json_util.h>
-#include <gtest/gtest.h>
 
 #include "control/setup/defaults.h"
 
@@ -59,7 +59,8 @@ TEST(ExtractMetadataTest, Failures) {
        "missing version in agent's metadata"},
       // The required fields are tested in the order path, version, type, os, arch, binary.
       {"only path", R"({"path": ["a"]})", "missing version in agent's metadata"},
-      {"path and version", R"({"path": ["a"], "version": "1"})", "missing type in agent's metadata"},
+      {"path and version", R"({"path": ["a"], "version": "1"})",
+       "missing type in agent's metadata"},
       {"up to type", R"({"path": ["a"], "version": "1", "type": "t"})",
        "missing os in agent's metadata"},
       {"up to os", R"({"path": ["a"], "version": "1", "type": "t", "os": "linux"})",
@@ -122,8 +123,7 @@ TEST(ExtractMetadataTest, KeysMatchWithoutCaseExactFirst) {
     std::string want_version;
     std::string want_name;
   };
-  const std::string rest =
-      R"("arch": "amd64", "binary": "a", "type": "t", "path": ["a"])";
+  const std::string rest = R"("arch": "amd64", "binary": "a", "type": "t", "path": ["a"])";
   const Case cases[] = {
       {"capital keys", R"({"OS": "linux", "VERSION": "3", )" + rest + "}", "linux", "3", ""},
       {"mixed case", R"({"Os": "linux", "Version": "3", "Agent": "n", )" + rest + "}", "linux", "3",
