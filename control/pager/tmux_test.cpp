@@ -108,7 +108,7 @@ std::string Prompt(int page, int pages) {
 // to a file and shows "exit=<code>".
 class TmuxWindow {
  public:
-  explicit TmuxWindow(const std::string& command) {
+  explicit TmuxWindow(const std::string& command, int width = kWidth, int height = kHeight) {
     static std::atomic<int> counter;
     socket_ = fmt::format("pager-test-{}-{}", getpid(), counter++);
     char tmpl[] = "/tmp/pager-test-XXXXXX";
@@ -122,7 +122,7 @@ class TmuxWindow {
                                    << "exec sleep 600\n";
     started_ =
         Tmux({"-f", (dir_ / "tmux.conf").string(), "new-session", "-d", "-s", "w", "-c",
-              dir_.string(), "-x", std::to_string(kWidth), "-y", std::to_string(kHeight), "/bin/sh",
+              dir_.string(), "-x", std::to_string(width), "-y", std::to_string(height), "/bin/sh",
               (dir_ / "run.sh").string()})
                 .status == 0 &&
         Tmux({"pipe-pane", "-t", "w", "-o", "cat >> " + (dir_ / "written").string()}).status == 0 &&
@@ -143,6 +143,13 @@ class TmuxWindow {
   }
   void SendKey(const std::string& key) { Tmux({"send-keys", "-t", "w", key}); }
   std::vector<std::string> Screen() { return Lines(Tmux({"capture-pane", "-p", "-t", "w"}).out); }
+  // The "exit=<code>" row the script shows when the program has ended, or "" before that.
+  std::string ExitRow() {
+    for (const auto& row : Screen()) {
+      if (row.starts_with("exit=")) return row;
+    }
+    return "";
+  }
   // Everything the program has written so far.
   std::string Written() const { return ReadFile(dir_ / "written"); }
 
@@ -261,13 +268,28 @@ TEST_F(UserDocsTerminal, CtrlCQuitsThePagerNotTheProcess) {
 TEST_F(UserDocsTerminal, OutputToFileIsFatal) {
   TmuxWindow w(fmt::format("'{}' --user-docs > out.txt 2> err.txt", CONTROLLER_EXE));
   ASSERT_TRUE(w.Started());
-  ASSERT_TRUE(w.WaitFor([&] { return w.Screen()[0].starts_with("exit="); }));
+  ASSERT_TRUE(w.WaitFor([&] { return !w.ExitRow().empty(); }));
   EXPECT_EQ(w.Screen()[0], "exit=1");
   const std::string err = ReadFile(w.Dir() / "err.txt");
   EXPECT_NE(err.find(" error displaying documentation: cannot read the terminal size: "),
             std::string::npos)
       << err;
   EXPECT_EQ(ReadFile(w.Dir() / "out.txt"), "");
+  ExpectNormalMode(w);
+}
+
+// Too few rows for a page and the prompt: an error, not an endless page or a wrapped count.
+TEST_F(UserDocsTerminal, WindowTooSmallIsFatal) {
+  TmuxWindow w(fmt::format("'{}' --user-docs 2> err.txt", CONTROLLER_EXE), kWidth, 2);
+  ASSERT_TRUE(w.Started());
+  ASSERT_EQ(w.Size(), "80x2\n");
+  ASSERT_TRUE(w.WaitFor([&] { return !w.ExitRow().empty(); }));
+  EXPECT_EQ(w.ExitRow(), "exit=1");
+  const std::string err = ReadFile(w.Dir() / "err.txt");
+  EXPECT_NE(err.find(" error displaying documentation: the terminal is too small (80x2)"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(Count(w.Written(), "Page ("), 0u);
   ExpectNormalMode(w);
 }
 
