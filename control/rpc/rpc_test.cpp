@@ -29,6 +29,20 @@
 
 extern char** environ;
 
+// gRPC, gpr, upb and abseil come uninstrumented from the distribution: ThreadSanitizer cannot
+// see their synchronisation (abseil mutexes, the completion queues), so it reports the hand-over
+// of every buffer passing through them. Races are still reported in the controller's own code
+// as long as no library frame is part of either access.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libgrpc.so\n"
+         "race:libgrpc++.so\n"
+         "race:libgpr.so\n"
+         "race:libupb.so\n"
+         "race:libabsl_\n"
+         "called_from_lib:libgrpc.so\n"
+         "called_from_lib:libgpr.so\n";
+}
+
 namespace rpc {
 namespace {
 
