@@ -34,8 +34,8 @@ Result<> WriteConfig(const std::string& path, const std::string& bytes) {
     return Fail(Errorf("{} {}: {}", op, path, std::strerror(errno)));
   };
   // A package could carry a link under the predictable name; never write through it.
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                   kConfigMode));
+  UniqueFd fd(
+      open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kConfigMode));
   if (!fd) return fail("open");
   if (fchmod(fd.get(), kConfigMode) != 0) return fail("chmod");
   std::size_t done = 0;
@@ -118,9 +118,8 @@ class agent final : public AgentProcess, public std::enable_shared_from_this<age
       cancel();
       if (auto self = weak.lock()) self->Exited(launch, status);
     };
-    SpawnRequest request{executable_->Filepath(),
-                         {"--config-file", configPath_},
-                         executable_->Directory()};
+    SpawnRequest request{
+        executable_->Filepath(), {"--config-file", configPath_}, executable_->Directory()};
     auto child = launcher_->Spawn(request, std::move(handlers));
     if (!child) {
       running_cancel();
@@ -159,8 +158,7 @@ class agent final : public AgentProcess, public std::enable_shared_from_this<age
       launch = launch_;
     }
     cancel();
-    const bool ended =
-        process->WaitUntil(std::chrono::steady_clock::now() + options_.kill_timeout);
+    const bool ended = process->WaitUntil(std::chrono::steady_clock::now() + options_.kill_timeout);
     std::unique_lock lock(mu_);
     // A newer launch owns the record; this stop has nothing left to say.
     if (launch_ != launch) return ended ? Result<>{} : Fail(ErrProcessTimeout);
@@ -239,17 +237,17 @@ class agent final : public AgentProcess, public std::enable_shared_from_this<age
   const std::shared_ptr<Binaries> executable_;
   const std::shared_ptr<ProcessLauncher> launcher_;
   const AgentOptions options_;
-  AgentState state_ = agency::INSTALLED;       // guarded by mu_
-  utils::ContextPtr runningCtx_;               // guarded by mu_
-  utils::CancelFunc runningCancel_;            // guarded by mu_
-  utils::Subscription killOnCancel_;           // guarded by mu_
-  std::shared_ptr<ChildProcess> process_;      // guarded by mu_
-  std::uint64_t launch_ = 0;                   // guarded by mu_; counts successful launches
-  std::string launchedAt_;                     // guarded by mu_
-  std::string terminatedAt_;                   // guarded by mu_
-  std::string configStream_;                   // guarded by mu_
-  std::string configPath_;                     // guarded by mu_
-  mutable std::mutex buffersMu_;               // never held while a buffer's own lock is taken
+  AgentState state_ = agency::INSTALLED;        // guarded by mu_
+  utils::ContextPtr runningCtx_;                // guarded by mu_
+  utils::CancelFunc runningCancel_;             // guarded by mu_
+  utils::Subscription killOnCancel_;            // guarded by mu_
+  std::shared_ptr<ChildProcess> process_;       // guarded by mu_
+  std::uint64_t launch_ = 0;                    // guarded by mu_; counts successful launches
+  std::string launchedAt_;                      // guarded by mu_
+  std::string terminatedAt_;                    // guarded by mu_
+  std::string configStream_;                    // guarded by mu_
+  std::string configPath_;                      // guarded by mu_
+  mutable std::mutex buffersMu_;                // never held while a buffer's own lock is taken
   std::shared_ptr<buffer::LogsBuffer> stdout_;  // guarded by buffersMu_
   std::shared_ptr<buffer::LogsBuffer> stderr_;  // guarded by buffersMu_
 };

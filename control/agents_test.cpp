@@ -1,6 +1,8 @@
 #include "control/agents.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -17,9 +19,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "control/binaries.h"
 #include "control/process.h"
@@ -309,7 +308,8 @@ TEST_F(AgentTest, StartRunsTheExecutableWithItsConfigurationAndCapturesOutput) {
   EXPECT_EQ(States({reports[1]})[0],
             std::make_pair(agency::STOPPED, std::string("agent process stopped")));
   EXPECT_EQ(agent->State(), agency::STOPPED);
-  EXPECT_THAT(agent->LaunchedAt(), MatchesRegex("[0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2} .+"));
+  EXPECT_THAT(agent->LaunchedAt(),
+              MatchesRegex("[0-9]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2} .+"));
   EXPECT_NE(agent->TerminatedAt(), "");
 
   EXPECT_EQ(ReadFile(config_path), config);
@@ -515,8 +515,8 @@ TEST_F(AgentTest, StopRacingTheExitReportsTheEndOnce) {
     ASSERT_EQ(reports.size(), static_cast<std::size_t>(2 * round)) << "round " << round;
     const auto& end = reports.back();
     EXPECT_EQ(end.state(), agency::STOPPED);
-    EXPECT_THAT(end.reason(), ::testing::AnyOf("agent process stopped",
-                                                "agent process manually stopped"));
+    EXPECT_THAT(end.reason(),
+                ::testing::AnyOf("agent process stopped", "agent process manually stopped"));
     EXPECT_EQ(agent->State(), agency::STOPPED);
   }
 }

@@ -15,7 +15,6 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
-#include <map>
 #include <unordered_map>
 
 #include "control/utils/queue.h"
@@ -170,8 +169,7 @@ void ChildProcess::Finish() {
 
 namespace internal {
 
-class ReactorCore final : public ProcessLauncher,
-                          public std::enable_shared_from_this<ReactorCore> {
+class ReactorCore final : public ProcessLauncher, public std::enable_shared_from_this<ReactorCore> {
  public:
   static Result<std::shared_ptr<ReactorCore>> Make() {
     auto core = std::shared_ptr<ReactorCore>(new ReactorCore());
@@ -384,9 +382,7 @@ class ReactorCore final : public ProcessLauncher,
     children_.emplace(child->id, child);
     ++unreaped_;
     for (int kind : {kStdout, kStderr, kExit}) {
-      int fd = kind == kStdout ? child->out.get()
-               : kind == kStderr ? child->err.get()
-                                 : pidfd;
+      int fd = kind == kStdout ? child->out.get() : kind == kStderr ? child->err.get() : pidfd;
       watches_.emplace(child->id + kind, Watch{child, kind});
       epoll_event ev{};
       ev.events = EPOLLIN;
@@ -454,11 +450,11 @@ class ReactorCore final : public ProcessLauncher,
   utils::Queue<std::shared_ptr<Pending>> requests_;
 
   std::mutex mu_;
-  std::unordered_map<std::uint64_t, Watch> watches_;                   // guarded by mu_
+  std::unordered_map<std::uint64_t, Watch> watches_;                    // guarded by mu_
   std::unordered_map<std::uint64_t, std::shared_ptr<Child>> children_;  // guarded by mu_
-  std::uint64_t next_token_ = 4;                                       // guarded by mu_
-  std::size_t unreaped_ = 0;                                           // guarded by mu_
-  bool stopping_ = false;                                              // guarded by mu_
+  std::uint64_t next_token_ = 4;                                        // guarded by mu_
+  std::size_t unreaped_ = 0;                                            // guarded by mu_
+  bool stopping_ = false;                                               // guarded by mu_
 };
 
 }  // namespace internal

@@ -1,12 +1,12 @@
 #include "control/buffer/logsbuffer.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace buffer {
 namespace {
@@ -42,16 +42,14 @@ TEST_P(LogsBufferTable, KeepsTheLastBytesInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LogsBufferTable,
-    ::testing::Values(Case{"new_buffer_is_empty", 1'000'000, {}},
-                      Case{"empty_write", 1'000'000, {0}}, Case{"ten_bytes", 1'000'000, {10}},
-                      Case{"exactly_full", 1'000'000, {1'000'000}},
-                      Case{"five_over", 1'000'000, {1'000'005}},
-                      Case{"one_write_far_over", 1'000'000, {2'500'000}},
-                      Case{"two_writes_wrap", 4, {3, 3}}, Case{"fill_then_one", 4, {4, 1}},
-                      Case{"wrap_to_exact_end", 4, {3, 1, 4}},
-                      Case{"long_write_after_wrap", 5, {3, 4, 12}},
-                      Case{"size_one", 1, {3, 1, 0, 2}},
-                      Case{"many_small_around_the_ring", 7, {1, 2, 3, 4, 5, 6, 7, 8, 9}}),
+    ::testing::Values(
+        Case{"new_buffer_is_empty", 1'000'000, {}}, Case{"empty_write", 1'000'000, {0}},
+        Case{"ten_bytes", 1'000'000, {10}}, Case{"exactly_full", 1'000'000, {1'000'000}},
+        Case{"five_over", 1'000'000, {1'000'005}},
+        Case{"one_write_far_over", 1'000'000, {2'500'000}}, Case{"two_writes_wrap", 4, {3, 3}},
+        Case{"fill_then_one", 4, {4, 1}}, Case{"wrap_to_exact_end", 4, {3, 1, 4}},
+        Case{"long_write_after_wrap", 5, {3, 4, 12}}, Case{"size_one", 1, {3, 1, 0, 2}},
+        Case{"many_small_around_the_ring", 7, {1, 2, 3, 4, 5, 6, 7, 8, 9}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LogsBuffer, TwoWritesIntoFourBytes) {
