@@ -15,3 +15,11 @@ run: build
 
 clean:
 	rm -rf build
+
+# Builds the Debian package of the service: build/package/controller_<version>_<arch>.deb
+.PHONY: package
+package:
+	bash scripts/install-deps.sh
+	cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	ninja -C build/plain controller
+	cpack --config build/plain/CPackConfig.cmake -G DEB -B build/package

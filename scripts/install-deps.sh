@@ -9,6 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libtomlplusplus-dev libinih-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   apache2 apache2-utils tmux zip unzip curl ca-certificates
+  systemd  # systemd-analyze, for checking the service unit
 )
 
 missing=()
