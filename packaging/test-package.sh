@@ -7,6 +7,7 @@
 #
 # Exit codes: 0 passed, 1 failed, 77 skipped (with the reason on standard output).
 set -euo pipefail
+unset DESTDIR  # the checks below name real paths
 
 build=$(cd "${1:?usage: test-package.sh <build dir>}" && pwd)
 pkg=controller
@@ -101,6 +102,11 @@ grep -qP '^Version\t: v' <<<"$version" || { echo "$version"; fail "no version ba
 grep -qP '^OS\t: linux$' <<<"$version" || { echo "$version"; fail "no OS line"; }
 [ ! -e "$state" ] || fail "--version created $state"
 
+echo "== reinstall keeps an edited configuration"
+echo "name: edited-by-operator" >>"$conf"
+DEBIAN_FRONTEND=noninteractive dpkg -i --force-confold "$deb" >/dev/null || fail "second dpkg -i"
+grep -qx "name: edited-by-operator" "$conf" || fail "reinstalling replaced the edited $conf"
+
 echo "== dpkg -r"
 # A package folder with an installed agent package, as the running service leaves it.
 mkdir -p "$state/0123abcd"
@@ -115,6 +121,18 @@ echo "== dpkg --purge"
 dpkg --purge "$pkg" || fail "dpkg --purge"
 case "$(installed_state)" in ""|not-installed) ;; *) fail "package state after purge: $(installed_state)" ;; esac
 for f in "$conf" /etc/controller "$state"; do [ ! -e "$f" ] || fail "$f left after purge"; done
+
+echo "== cmake --install into another prefix"
+prefix="$tmp/prefix"
+cmake --install "$build" --prefix "$prefix" --component controller >/dev/null || fail "cmake --install"
+want="ExecStart=$prefix/bin/controller --config $prefix/etc/controller/config.yml --bin $state"
+grep -qxF "$want" "$prefix/lib/systemd/system/controller.service" ||
+  fail "the unit installed under $prefix lacks the line: $want"
+[ -x "$prefix/bin/controller" ] || fail "$prefix/bin/controller is missing"
+echo "agency: 10.0.0.5:9191" >"$prefix/etc/controller/config.yml"
+cmake --install "$build" --prefix "$prefix" --component controller >/dev/null || fail "cmake --install again"
+[ "$(cat "$prefix/etc/controller/config.yml")" = "agency: 10.0.0.5:9191" ] ||
+  fail "installing again replaced the existing configuration"
 
 if [ -n "$verify_skipped" ]; then
   skip "everything else passed, but the unit was not verified: $verify_skipped"
