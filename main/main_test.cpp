@@ -1,17 +1,20 @@
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,7 +67,7 @@ std::string ReadAll(const std::string& path) {
 }
 
 struct RunOptions {
-  std::string argv0;                      // default: the executable's path
+  std::string argv0;                       // default: the executable's path
   std::map<std::string, std::string> env;  // added to a clean environment
   std::string cwd;                         // default: the temporary folder
   bool remove_cwd = false;                 // delete the working folder before the program runs
@@ -111,11 +114,22 @@ std::string Banner() {
          "\nOS\t: " + ControllerOS + "\nARCH\t: " + ControllerARCH + "\n\n";
 }
 
+// Whether `text` has the shape of `pattern`, in which '#' stands for a digit.
+bool HasShape(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(text[i]))
+                          : text[i] != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // One dated fatal line: "YYYY/MM/DD HH:MM:SS message".
 void ExpectFatal(const Outcome& o, const std::string& message) {
   EXPECT_EQ(o.code, 1) << o.err;
-  static const std::regex kStamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  EXPECT_TRUE(std::regex_search(o.err, kStamp)) << o.err;
+  EXPECT_TRUE(HasShape(o.err.substr(0, 20), "####/##/## ##:##:## ")) << o.err;
   EXPECT_EQ(o.err.size() > 20 ? o.err.substr(20) : o.err, message + "\n");
 }
 
@@ -139,9 +153,12 @@ TEST(Controller, VersionPrintsBannerAndTouchesNothing) {
 
 TEST(Controller, BuildValues) {
   EXPECT_STREQ(VVersion, "v2.0.0");
-  EXPECT_TRUE(std::regex_match(VDate, std::regex(R"(\d{2}\.\d{2}\.\d{4} \d{2}:\d{2}:\d{2})")))
-      << VDate;
-  EXPECT_TRUE(std::regex_match(VCommit, std::regex("[0-9a-f]{4,40}|unknown"))) << VCommit;
+  EXPECT_TRUE(HasShape(VDate, "##.##.#### ##:##:##")) << VDate;
+  const std::string_view commit = VCommit;
+  EXPECT_TRUE(commit == "unknown" ||
+              (commit.size() >= 4 && commit.size() <= 40 &&
+               commit.find_first_not_of("0123456789abcdef") == std::string_view::npos))
+      << VCommit;
   EXPECT_STREQ(ControllerOS, "linux");
 }
 
@@ -187,6 +204,56 @@ TEST(Controller, UserDocsComesFirstAndFailsWithoutATerminal) {
   }
 }
 
+// In a real terminal the documentation is shown, quitting it ends the process with 0, and
+// neither the banner nor anything else is printed, even with --version.
+TEST(Controller, UserDocsInATerminalEndsWithZero) {
+  TempDir dir;
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_row = 25;
+  size.ws_col = 80;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  std::string argv0 = CONTROLLER_EXE, a1 = "--user-docs", a2 = "--version";
+  std::string path_env = "PATH=/usr/bin:/bin", term_env = "TERM=xterm";
+  char* argv[] = {argv0.data(), a1.data(), a2.data(), nullptr};
+  char* envp[] = {path_env.data(), term_env.data(), nullptr};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setsid() < 0 || ioctl(slave, TIOCSCTTY, 0) < 0 || dup2(slave, 0) < 0 ||
+        dup2(slave, 1) < 0 || dup2(slave, 2) < 0 || close(master) != 0) {
+      _exit(127);
+    }
+    execve(CONTROLLER_EXE, argv, envp);
+    _exit(127);
+  }
+  close(slave);
+  std::string screen;
+  bool quit_sent = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{master, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // the program closed the terminal: it has ended
+    screen.append(buf, static_cast<std::size_t>(n));
+    if (!quit_sent && screen.find("Page (") != std::string::npos) {
+      ASSERT_EQ(write(master, "\x03", 1), 1);  // Ctrl+C, a plain byte in raw mode
+      quit_sent = true;
+    }
+  }
+  close(master);
+  if (!quit_sent) kill(pid, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(quit_sent) << screen;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_THAT(screen, HasSubstr("Agents Controller"));
+  EXPECT_THAT(screen, ::testing::Not(HasSubstr("Version\t")));
+}
+
 TEST(Controller, BinFolderFatals) {
   TempDir dir;
   std::ofstream(dir.path() + "/file") << "x";
@@ -201,9 +268,9 @@ TEST(Controller, BinFolderFatals) {
       {{"--bin=" + d + "/file"}, "bin folder error: " + d + "/file path is not a directory"},
       {{"--bin", d + "/ro"},
        "bin folder error: " + d + "/ro write permission bit is not set for user"},
-      {{"--bin", d + "/no/parent"}, "error creating bin folder in directory " + d +
-                                        "/no/parent; mkdir " + d +
-                                        "/no/parent: no such file or directory"},
+      {{"--bin", d + "/no/parent"},
+       "error creating bin folder in directory " + d + "/no/parent; mkdir " + d +
+           "/no/parent: no such file or directory"},
       {{"--bin", d + "/file/below"},
        "bin folder error: stat " + d + "/file/below: not a directory"},
   };
@@ -218,9 +285,9 @@ TEST(Controller, BinFolderFatals) {
 TEST(Controller, ConfigFileFatals) {
   TempDir dir;
   std::ofstream(dir.path() + "/bad.json") << "{";
-  ExpectFatal(Exec(dir, {"--config", dir.path() + "/missing.yml"}),
-              "error loading config file: Config File \"missing\" Not Found in \"[" + dir.path() +
-                  "]\"");
+  ExpectFatal(
+      Exec(dir, {"--config", dir.path() + "/missing.yml"}),
+      "error loading config file: Config File \"missing\" Not Found in \"[" + dir.path() + "]\"");
   ExpectFatal(Exec(dir, {}, {.env = {{"CONTROLLER_CONFIG", "settings.yml"}}}),
               "error loading config file: Config File \"settings\" Not Found in \"[]\"");
   const Outcome o = Exec(dir, {"--config=" + dir.path() + "/bad.json"});
@@ -244,10 +311,11 @@ TEST(Controller, DefaultBinFolderBesideTheProgram) {
   const std::vector<Case> cases = {
       {d + "/bin/controller", {"--agency="}, {}, d + "/bin/_zavkagents"},
       {"controller", {"--agency="}, {}, d + "/_zavkagents"},
-      {"./bin/../bin/controller", {"--agency=", "--bin="}, {{"CONTROLLER_BIN", "/x"}},
+      {"./bin/../bin/controller",
+       {"--agency=", "--bin="},
+       {{"CONTROLLER_BIN", "/x"}},
        d + "/bin/_zavkagents"},
-      {"controller", {}, {{"CONTROLLER_AGENCY", ""}, {"CONTROLLER_BIN", d + "/env"}},
-       d + "/env"},
+      {"controller", {}, {{"CONTROLLER_AGENCY", ""}, {"CONTROLLER_BIN", d + "/env"}}, d + "/env"},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(c.want);

@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
 
 #include "control/filesystem/mac.h"
 #include "control/filesystem/writable.h"
@@ -82,7 +81,8 @@ std::expected<setup::Config, int> Startup(std::span<const std::string> args,
   // 3: the documentation, instead of everything else.
   if (settings.GetBool("user-docs")) {
     if (auto shown = pager::New()->Print(docs::UserDocs); !shown) {
-      return std::unexpected(Fatal(fmt::format("error displaying documentation: {}", shown.error())));
+      return std::unexpected(
+          Fatal(fmt::format("error displaying documentation: {}", shown.error())));
     }
     return std::unexpected(0);
   }
@@ -145,7 +145,8 @@ std::expected<setup::Config, int> Startup(std::span<const std::string> args,
   // 12
   auto config = conf.ControllerConfig();
   if (!config) {
-    return std::unexpected(Fatal(fmt::format("controller configuration error: {}", config.error())));
+    return std::unexpected(
+        Fatal(fmt::format("controller configuration error: {}", config.error())));
   }
   return std::move(*config);
 }

@@ -1,5 +1,6 @@
 #include "control/filesystem/mac.h"
 
+#include <fmt/format.h>
 #include <ifaddrs.h>
 #include <linux/if_arp.h>
 #include <linux/if_packet.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace filesystem {
 namespace {

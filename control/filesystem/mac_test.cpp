@@ -1,8 +1,7 @@
 #include "control/filesystem/mac.h"
 
-#include <linux/if_arp.h>
-
 #include <gtest/gtest.h>
+#include <linux/if_arp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -31,10 +30,10 @@ TEST(MacTexts, Rules) {
       {"index_order_not_list_order", {eth, lo, ifb}, {"ee:58:90:0b:d8:0f", "02:fc:00:00:00:01"}},
       {"no_address", {Link{3, ARPHRD_NONE, {}}, lo}, {}},
       {"nothing", {}, {}},
-      {"ipip_tunnel_endpoint", {Link{5, ARPHRD_TUNNEL, Bytes({10, 0, 0, 1})}, eth},
+      {"ipip_tunnel_endpoint",
+       {Link{5, ARPHRD_TUNNEL, Bytes({10, 0, 0, 1})}, eth},
        {"02:fc:00:00:00:01"}},
-      {"ip6_tunnel_endpoint",
-       {Link{5, ARPHRD_TUNNEL6, std::vector<std::uint8_t>(16, 1)}}, {}},
+      {"ip6_tunnel_endpoint", {Link{5, ARPHRD_TUNNEL6, std::vector<std::uint8_t>(16, 1)}}, {}},
       {"other_lengths_kept",
        {Link{7, ARPHRD_IEEE802154, Bytes({0xde, 0xad, 0xbe, 0xef, 0, 0, 0, 0x0a})}},
        {"de:ad:be:ef:00:00:00:0a"}},

@@ -1,9 +1,9 @@
 #include "control/setup/arguments.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 namespace setup {
 
@@ -18,7 +18,8 @@ void FlagSet::Bool(std::string name, bool default_value, std::string usage) {
 }
 
 Flag* FlagSet::find(std::string_view name) {
-  auto it = std::find_if(flags_.begin(), flags_.end(), [&](const Flag& f) { return f.name == name; });
+  auto it =
+      std::find_if(flags_.begin(), flags_.end(), [&](const Flag& f) { return f.name == name; });
   return it == flags_.end() ? nullptr : &*it;
 }
 

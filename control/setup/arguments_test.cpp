@@ -12,7 +12,7 @@ namespace {
 struct ParseCase {
   std::string label;
   std::vector<std::string> args;
-  std::string error;  // empty: parse succeeds
+  std::string error;                         // empty: parse succeeds
   std::map<std::string, std::string> given;  // flags given on the command line, with values
   std::vector<std::string> rest;             // the ignored non-flag arguments
 };
@@ -44,28 +44,39 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"nothing", {}, "", {}, {}},
         ParseCase{"bare_truth_flag", {"--debug"}, "", {{"debug", "true"}}, {}},
         ParseCase{"word_after_truth_flag_is_ignored",
-                  {"--debug", "false"}, "", {{"debug", "true"}}, {"false"}},
+                  {"--debug", "false"},
+                  "",
+                  {{"debug", "true"}},
+                  {"false"}},
         ParseCase{"joined_false", {"--debug=false"}, "", {{"debug", "false"}}, {}},
         ParseCase{"joined_value_not_truth",
                   {"--debug=maybe"},
                   "invalid argument \"maybe\" for \"--debug\" flag: invalid truth value \"maybe\"",
-                  {}, {}},
-        ParseCase{"text_next_word", {"--agency", "10.0.0.5:9191"}, "",
-                  {{"agency", "10.0.0.5:9191"}}, {}},
-        ParseCase{"text_joined", {"--agency=10.0.0.5:9191"}, "", {{"agency", "10.0.0.5:9191"}},
+                  {},
                   {}},
+        ParseCase{
+            "text_next_word", {"--agency", "10.0.0.5:9191"}, "", {{"agency", "10.0.0.5:9191"}}, {}},
+        ParseCase{"text_joined", {"--agency=10.0.0.5:9191"}, "", {{"agency", "10.0.0.5:9191"}}, {}},
         ParseCase{"text_joined_empty", {"--agency="}, "", {{"agency", ""}}, {}},
         ParseCase{"text_value_keeps_equals", {"--token=a=b"}, "", {{"token", "a=b"}}, {}},
-        ParseCase{"text_takes_next_word_even_a_flag", {"--token", "--debug"}, "",
-                  {{"token", "--debug"}}, {}},
-        ParseCase{"text_without_value", {"--agency"}, "flag needs an argument: --agency", {},
+        ParseCase{"text_takes_next_word_even_a_flag",
+                  {"--token", "--debug"},
+                  "",
+                  {{"token", "--debug"}},
                   {}},
+        ParseCase{"text_without_value", {"--agency"}, "flag needs an argument: --agency", {}, {}},
         ParseCase{"undefined", {"--bogus"}, "unknown flag: --bogus", {}, {}},
         ParseCase{"undefined_with_value", {"--bogus=1"}, "unknown flag: --bogus", {}, {}},
-        ParseCase{"single_dash_long_name", {"-token", "x"}, "unknown shorthand flag: 't' in -token",
-                  {}, {}},
+        ParseCase{"single_dash_long_name",
+                  {"-token", "x"},
+                  "unknown shorthand flag: 't' in -token",
+                  {},
+                  {}},
         ParseCase{"triple_dash", {"---debug"}, "bad flag syntax: ---debug", {}, {}},
-        ParseCase{"non_flags_ignored", {"run", "--name", "n", "-", "x"}, "", {{"name", "n"}},
+        ParseCase{"non_flags_ignored",
+                  {"run", "--name", "n", "-", "x"},
+                  "",
+                  {{"name", "n"}},
                   {"run", "-", "x"}},
         ParseCase{"double_dash_ends_flags", {"--", "--debug"}, "", {}, {"--debug"}},
         ParseCase{"last_one_wins", {"--name=a", "--name", "b"}, "", {{"name", "b"}}, {}},
@@ -73,8 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--token=t", "--config", "c", "--name=n", "--bin", "/b", "--agency=a:1",
                    "--debug", "--version", "--user-docs"},
                   "",
-                  {{"token", "t"}, {"config", "c"}, {"name", "n"}, {"bin", "/b"},
-                   {"agency", "a:1"}, {"debug", "true"}, {"version", "true"},
+                  {{"token", "t"},
+                   {"config", "c"},
+                   {"name", "n"},
+                   {"bin", "/b"},
+                   {"agency", "a:1"},
+                   {"debug", "true"},
+                   {"version", "true"},
                    {"user-docs", "true"}},
                   {}}),
     [](const auto& info) { return info.param.label; });
@@ -91,9 +107,10 @@ TEST(FlagParse, HelpRequests) {
 }
 
 TEST(FlagParse, TruthSpellings) {
-  const std::map<std::string, bool> good = {
-      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},  {"true", true},  {"True", true},
-      {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false}};
+  const std::map<std::string, bool> good = {{"1", true},      {"t", true},      {"T", true},
+                                            {"TRUE", true},   {"true", true},   {"True", true},
+                                            {"0", false},     {"f", false},     {"F", false},
+                                            {"FALSE", false}, {"false", false}, {"False", false}};
   for (const auto& [text, want] : good) {
     auto got = ParseTruth(text);
     ASSERT_TRUE(got) << text;

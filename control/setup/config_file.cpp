@@ -1,24 +1,78 @@
 #include "control/setup/config_file.h"
 
+#include <fmt/format.h>
 #include <ini.h>
+#include <toml++/toml.h>
+#include <yaml-cpp/yaml.h>
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
-#include <toml++/toml.h>
-#include <yaml-cpp/yaml.h>
 
 namespace setup {
 namespace {
 
 using Value = nlohmann::ordered_json;
+
+// ---- number shapes
+
+std::size_t Digits(std::string_view s, std::size_t pos, int base = 10) {
+  std::size_t n = 0;
+  while (pos + n < s.size()) {
+    const char c = s[pos + n];
+    const bool ok = base == 16  ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                    : base == 8 ? c >= '0' && c <= '7'
+                                : c >= '0' && c <= '9';
+    if (!ok) break;
+    ++n;
+  }
+  return n;
+}
+
+// [-+]? digits
+bool IsDecimal(std::string_view s) {
+  std::size_t pos = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  const std::size_t n = Digits(s, pos);
+  return n > 0 && pos + n == s.size();
+}
+
+// prefix digits-of-base, e.g. 0x1F
+bool IsPrefixed(std::string_view s, std::string_view prefix, int base) {
+  if (!s.starts_with(prefix)) return false;
+  const std::size_t n = Digits(s, prefix.size(), base);
+  return n > 0 && prefix.size() + n == s.size();
+}
+
+// [-+]? (digits ('.' digits?)? | '.' digits) ([eE] [-+]? digits)?, with the fraction digits
+// required after a dot when `bare_dot` is false.
+bool IsFloat(std::string_view s, bool bare_dot) {
+  std::size_t pos = !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  const std::size_t whole = Digits(s, pos);
+  pos += whole;
+  bool any = whole > 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const std::size_t frac = Digits(s, pos);
+    if (frac == 0 && (!bare_dot || whole == 0)) return false;
+    if (whole == 0 && !bare_dot) return false;
+    pos += frac;
+    any = any || frac > 0;
+  }
+  if (!any) return false;
+  if (pos < s.size() && (s[pos] == 'e' || s[pos] == 'E')) {
+    ++pos;
+    if (pos < s.size() && (s[pos] == '-' || s[pos] == '+')) ++pos;
+    const std::size_t exp = Digits(s, pos);
+    if (exp == 0) return false;
+    pos += exp;
+  }
+  return pos == s.size();
+}
 
 // ---- JSON
 
@@ -45,12 +99,6 @@ Value ResolvePlainScalar(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
   if (s == "true" || s == "True" || s == "TRUE") return true;
   if (s == "false" || s == "False" || s == "FALSE") return false;
-  static const std::regex kDecimal("[-+]?[0-9]+");
-  static const std::regex kOctal("0o[0-7]+");
-  static const std::regex kHex("0x[0-9a-fA-F]+");
-  static const std::regex kFloat("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-  static const std::regex kInf("[-+]?\\.(inf|Inf|INF)");
-  static const std::regex kNan("\\.(nan|NaN|NAN)");
   auto integer = [&](std::string_view digits, int base, bool negative) -> std::optional<Value> {
     std::uint64_t u = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u, base);
@@ -64,24 +112,27 @@ Value ResolvePlainScalar(const std::string& s) {
     }
     return std::nullopt;
   };
-  if (std::regex_match(s, kDecimal)) {
+  if (IsDecimal(s)) {
     std::string_view digits = s;
     const bool negative = digits.front() == '-';
     if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
     if (auto v = integer(digits, 10, negative)) return *v;
     return std::strtod(s.c_str(), nullptr);
   }
-  if (std::regex_match(s, kOctal)) {
+  if (IsPrefixed(s, "0o", 8)) {
     if (auto v = integer(std::string_view(s).substr(2), 8, false)) return *v;
     return s;
   }
-  if (std::regex_match(s, kHex)) {
+  if (IsPrefixed(s, "0x", 16)) {
     if (auto v = integer(std::string_view(s).substr(2), 16, false)) return *v;
     return s;
   }
-  if (std::regex_match(s, kFloat)) return std::strtod(s.c_str(), nullptr);
-  if (std::regex_match(s, kInf)) return s.front() == '-' ? -HUGE_VAL : HUGE_VAL;
-  if (std::regex_match(s, kNan)) return std::nan("");
+  if (IsFloat(s, /*bare_dot=*/true)) return std::strtod(s.c_str(), nullptr);
+  for (std::string_view inf : {".inf", ".Inf", ".INF"}) {
+    if (s == inf || s == "+" + std::string(inf)) return HUGE_VAL;
+    if (s == "-" + std::string(inf)) return -HUGE_VAL;
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::nan("");
   return s;
 }
 
@@ -100,8 +151,7 @@ Value FromYaml(const YAML::Node& node) {
     case YAML::NodeType::Map: {
       Value obj = Value::object();
       for (const auto& kv : node) {
-        const std::string key =
-            kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
+        const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : YAML::Dump(kv.first);
         obj[key] = FromYaml(kv.second);
       }
       return obj;
@@ -192,8 +242,7 @@ utils::Result<Value> ParseIni(std::string_view text) {
     if (end == text.npos) end = text.size();
     ++line_no;
     if (end - pos > kMaxLine) {
-      return utils::Fail(
-          utils::Errorf("line {} is longer than {} characters", line_no, kMaxLine));
+      return utils::Fail(utils::Errorf("line {} is longer than {} characters", line_no, kMaxLine));
     }
     pos = end + 1;
   }
@@ -263,10 +312,18 @@ utils::Result<std::string> UnescapeProperty(std::string_view s, std::size_t line
     }
     const char c = s[++i];
     switch (c) {
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 'f': out += '\f'; break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'f':
+        out += '\f';
+        break;
       case 'u': {
         std::uint32_t cp = 0;
         const char* first = s.data() + i + 1;
@@ -279,7 +336,8 @@ utils::Result<std::string> UnescapeProperty(std::string_view s, std::size_t line
         i += 4;
         break;
       }
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -320,7 +378,8 @@ utils::Result<Value> ParseProperties(std::string_view text) {
     k = std::min(k, logical.size());
     std::string_view rest = std::string_view(logical).substr(k);
     rest = TrimLeft(rest);
-    if (!rest.empty() && (rest.front() == '=' || rest.front() == ':')) rest = TrimLeft(rest.substr(1));
+    if (!rest.empty() && (rest.front() == '=' || rest.front() == ':'))
+      rest = TrimLeft(rest.substr(1));
     auto key = UnescapeProperty(std::string_view(logical).substr(0, k), line_no);
     if (!key) return utils::Fail(key.error());
     auto value = UnescapeProperty(rest, line_no);
@@ -386,8 +445,8 @@ utils::Result<Value> ParseDotenv(std::string_view text) {
       }
       const std::string_view after = Trim(std::string_view(body).substr(close + 1));
       if (!after.empty() && after.front() != '#') {
-        return utils::Fail(utils::Errorf("line {}: unexpected text after the quoted value",
-                                         line_no));
+        return utils::Fail(
+            utils::Errorf("line {}: unexpected text after the quoted value", line_no));
       }
       body.resize(close);
       if (quote == '\'') {
@@ -489,21 +548,33 @@ class HclParser {
       if (pos_ >= s_.size()) break;
       const char e = s_[pos_++];
       switch (e) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case 'r': out += '\r'; break;
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
         case 'u': {
           std::uint32_t cp = 0;
           const char* first = s_.data() + pos_;
-          auto [end, ec] = std::from_chars(first, first + std::min<std::size_t>(4, s_.size() - pos_), cp, 16);
+          auto [end, ec] =
+              std::from_chars(first, first + std::min<std::size_t>(4, s_.size() - pos_), cp, 16);
           if (ec != std::errc() || end != first + 4) return utils::Fail(fail("invalid escape"));
           AppendUtf8(out, cp);
           pos_ += 4;
           break;
         }
-        default: return utils::Fail(fail("invalid escape"));
+        default:
+          return utils::Fail(fail("invalid escape"));
       }
     }
     return utils::Fail(fail("unterminated string"));
@@ -582,17 +653,14 @@ class HclParser {
     const std::string word(s_.substr(start, pos_ - start));
     if (word == "true") return true;
     if (word == "false") return false;
-    static const std::regex kInt("[-+]?(0|[1-9][0-9]*)");
-    static const std::regex kHexInt("0x[0-9a-fA-F]+");
-    static const std::regex kFloat("[-+]?[0-9]+(\\.[0-9]+)?([eE][-+]?[0-9]+)?");
     std::int64_t n = 0;
-    if (std::regex_match(word, kInt) || std::regex_match(word, kHexInt)) {
+    if (IsDecimal(word) || IsPrefixed(word, "0x", 16)) {
       const bool hex = word.starts_with("0x");
       const char* first = word.data() + (hex ? 2 : word.front() == '+' ? 1 : 0);
       auto [end, ec] = std::from_chars(first, word.data() + word.size(), n, hex ? 16 : 10);
       if (ec == std::errc() && end == word.data() + word.size()) return n;
     }
-    if (std::regex_match(word, kFloat)) return std::strtod(word.c_str(), nullptr);
+    if (IsFloat(word, /*bare_dot=*/false)) return std::strtod(word.c_str(), nullptr);
     pos_ = start;
     return utils::Fail(fail("expected a value"));
   }
@@ -648,7 +716,8 @@ class HclParser {
         put(obj, *name, std::move(inner), true);
       }
       if (auto r = skip(true); !r) return r;
-      if (peek() == ',') ++pos_;
+      if (peek() == ',')
+        ++pos_;
       else if (peek() != '\n' && peek() != '\0' && peek() != closing) {
         return utils::Fail(fail("expected a line break after the value"));
       }

@@ -1,10 +1,10 @@
 #include "control/setup/config_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -51,29 +51,39 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FormatCase{"json", R"({"Agency": "agency.example:9191", "token": "tok \"en\"",
                     "name": "my name", "DEBUG": true, "extra": {"a": [1, 2.5, null]}})"},
-        FormatCase{"toml", "Agency = \"agency.example:9191\"\ntoken = 'tok \"en\"'\n"
-                           "name = \"my name\"\nDEBUG = true\nwhen = 1979-05-27\n"
-                           "[extra]\na = [1, 2]\n"},
-        FormatCase{"yaml", "# settings\nAgency: agency.example:9191\ntoken: 'tok \"en\"'\n"
-                           "name: my name\nDEBUG: true\nextra:\n  - a: 1\n"},
-        FormatCase{"yml", "Agency: \"agency.example:9191\"\ntoken: tok \"en\"\nname: my name\n"
-                          "DEBUG: \"true\"\n"},
-        FormatCase{"properties", "# settings\n! old comment\nAgency=agency.example:9191\n"
-                                 "token : tok \"en\"\nname = my \\\n    name\nDEBUG true\n"},
-        FormatCase{"props", "Agency=agency.example:9191\ntoken=tok \"en\"\nname=my\\u0020name\n"
-                            "DEBUG=1\n"},
-        FormatCase{"prop", "Agency:agency.example:9191\ntoken=tok \"en\"\nname=my name\n"
-                           "DEBUG=t\n"},
-        FormatCase{"hcl", "# settings\nAgency = \"agency.example:9191\"\n"
-                          "token = \"tok \\\"en\\\"\" // trailing\n/* block\n comment */\n"
-                          "name = \"my name\"\nDEBUG = true\ndoc = <<EOF\nline\nEOF\n"
-                          "extra \"label\" {\n  list = [1, 2.5, \"x\",]\n  nested { a = 1 }\n}\n"},
-        FormatCase{"dotenv", "# settings\nexport AGENCY=agency.example:9191\n"
-                             "TOKEN='tok \"en\"'\nNAME=\"my name\"\nDEBUG=true # on\n"},
-        FormatCase{"env", "AGENCY=agency.example:9191\nTOKEN=\"tok \\\"en\\\"\"\n"
-                          "NAME=my name\nDEBUG=True\n"},
-        FormatCase{"ini", "; settings\nAgency = agency.example:9191\ntoken = tok \"en\"\n"
-                          "name = my name\nDEBUG = true\n[extra]\nagency = not this one\n"}),
+        FormatCase{"toml",
+                   "Agency = \"agency.example:9191\"\ntoken = 'tok \"en\"'\n"
+                   "name = \"my name\"\nDEBUG = true\nwhen = 1979-05-27\n"
+                   "[extra]\na = [1, 2]\n"},
+        FormatCase{"yaml",
+                   "# settings\nAgency: agency.example:9191\ntoken: 'tok \"en\"'\n"
+                   "name: my name\nDEBUG: true\nextra:\n  - a: 1\n"},
+        FormatCase{"yml",
+                   "Agency: \"agency.example:9191\"\ntoken: tok \"en\"\nname: my name\n"
+                   "DEBUG: \"true\"\n"},
+        FormatCase{"properties",
+                   "# settings\n! old comment\nAgency=agency.example:9191\n"
+                   "token : tok \"en\"\nname = my \\\n    name\nDEBUG true\n"},
+        FormatCase{"props",
+                   "Agency=agency.example:9191\ntoken=tok \"en\"\nname=my\\u0020name\n"
+                   "DEBUG=1\n"},
+        FormatCase{"prop",
+                   "Agency:agency.example:9191\ntoken=tok \"en\"\nname=my name\n"
+                   "DEBUG=t\n"},
+        FormatCase{"hcl",
+                   "# settings\nAgency = \"agency.example:9191\"\n"
+                   "token = \"tok \\\"en\\\"\" // trailing\n/* block\n comment */\n"
+                   "name = \"my name\"\nDEBUG = true\ndoc = <<EOF\nline\nEOF\n"
+                   "extra \"label\" {\n  list = [1, 2.5, \"x\",]\n  nested { a = 1 }\n}\n"},
+        FormatCase{"dotenv",
+                   "# settings\nexport AGENCY=agency.example:9191\n"
+                   "TOKEN='tok \"en\"'\nNAME=\"my name\"\nDEBUG=true # on\n"},
+        FormatCase{"env",
+                   "AGENCY=agency.example:9191\nTOKEN=\"tok \\\"en\\\"\"\n"
+                   "NAME=my name\nDEBUG=True\n"},
+        FormatCase{"ini",
+                   "; settings\nAgency = agency.example:9191\ntoken = tok \"en\"\n"
+                   "name = my name\nDEBUG = true\n[extra]\nagency = not this one\n"}),
     [](const auto& info) { return info.param.ext; });
 
 TEST(ConfigFormats, ParseFailuresCarryThePrefix) {
@@ -111,7 +121,10 @@ TEST(ConfigFormats, EmptyYamlAndTomlAreEmptyTables) {
 }
 
 TEST(ConfigFormats, YamlPlainScalarsAreTyped) {
-  const auto v = ParseConfigText("yaml", "a: 0x1F\nb: '0x1F'\nc: ~\nd: 1.0\ne: yes\nf: -3\n");
+  const auto v = ParseConfigText(
+      "yaml",
+      "a: 0x1F\nb: '0x1F'\nc: ~\nd: 1.0\ne: yes\nf: -3\ng: .5e1\nh: 1.2.3\ni: 0o17\n"
+      "j: !!str 12\nk: -.inf\nl: 99999999999999999999\n");
   ASSERT_TRUE(v);
   EXPECT_EQ((*v)["a"], 31);
   EXPECT_EQ((*v)["b"], "0x1F");
@@ -119,6 +132,28 @@ TEST(ConfigFormats, YamlPlainScalarsAreTyped) {
   EXPECT_EQ((*v)["d"], 1.0);
   EXPECT_EQ((*v)["e"], "yes");
   EXPECT_EQ((*v)["f"], -3);
+  EXPECT_EQ((*v)["g"], 5.0);
+  EXPECT_EQ((*v)["h"], "1.2.3");
+  EXPECT_EQ((*v)["i"], 15);
+  EXPECT_EQ((*v)["j"], "12");
+  EXPECT_EQ((*v)["k"], -HUGE_VAL);
+  EXPECT_EQ((*v)["l"], 1e20);
+}
+
+TEST(ConfigFormats, HclValues) {
+  const auto v = ParseConfigText(
+      "hcl",
+      "a = 007\nb = -1.5e2\nc = 0x10\nd = [1, \"x\", true]\ne = { k = \"v\", n = 2 }\n"
+      "f = <<-EOT\n    indented\n    EOT\n");
+  ASSERT_TRUE(v) << v.error().Message();
+  EXPECT_EQ((*v)["a"], 7);
+  EXPECT_EQ((*v)["b"], -150.0);
+  EXPECT_EQ((*v)["c"], 16);
+  EXPECT_EQ((*v)["d"], nlohmann::ordered_json::parse(R"([1, "x", true])"));
+  EXPECT_EQ((*v)["e"]["k"], "v");
+  EXPECT_EQ((*v)["f"], "indented\n");
+  EXPECT_FALSE(ParseConfigText("hcl", "a = 1.\n"));
+  EXPECT_FALSE(ParseConfigText("hcl", "a = 1 b = 2\n"));
 }
 
 TEST(ConfigSearch, ExtensionOrderDecidesNotTheGivenExtension) {
@@ -164,8 +199,8 @@ TEST(ConfigSearch, NotFoundMessages) {
        "Config File \"settings\" Not Found in \"[" + dir.path() + "]\""},
       {dir.path() + "/", "Config File \"config\" Not Found in \"[" + dir.path() + "]\""},
       {dir.path() + "/.yml", "Config File \"config\" Not Found in \"[" + dir.path() + "]\""},
-      {dir.path() + "/sub/../x\"y/q\tz", "Config File \"q\\tz\" Not Found in \"[" + dir.path() +
-                                             "/x\\\"y]\""},
+      {dir.path() + "/sub/../x\"y/q\tz",
+       "Config File \"q\\tz\" Not Found in \"[" + dir.path() + "/x\\\"y]\""},
   };
   for (const auto& c : cases) {
     configurator conf = NewConfigurator();

@@ -1,5 +1,6 @@
 #include "control/setup/configurator.h"
 
+#include <fmt/format.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "control/setup/config_file.h"
 #include "control/setup/defaults.h"
@@ -126,9 +125,8 @@ std::string Loader::GetString(std::string_view key) const {
 }
 
 const std::vector<std::string>& Loader::SupportedExts() {
-  static const std::vector<std::string> exts = {"json", "toml", "yaml", "yml",    "properties",
-                                                "props", "prop", "hcl",  "dotenv", "env",
-                                                "ini"};
+  static const std::vector<std::string> exts = {
+      "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
   return exts;
 }
 
@@ -154,8 +152,8 @@ utils::Result<> Loader::ReadInConfig() {
       list += config_paths_[i];
     }
     list += ']';
-    return utils::Fail(utils::Errorf("Config File {} Not Found in {}", QuoteText(config_name_),
-                                     QuoteText(list)));
+    return utils::Fail(
+        utils::Errorf("Config File {} Not Found in {}", QuoteText(config_name_), QuoteText(list)));
   }
 
   std::ifstream in(found, std::ios::binary);
@@ -215,8 +213,8 @@ utils::Result<> configurator::LoadConfigFile(std::string_view path) {
 utils::Result<Config> configurator::ControllerConfig() const {
   Config config;
   const std::pair<const char*, std::string Config::*> texts[] = {
-      {"token", &Config::Token}, {"id", &Config::Id},         {"name", &Config::Name},
-      {"arch", &Config::Arch},   {"os", &Config::Os},         {"mac", &Config::Mac},
+      {"token", &Config::Token},   {"id", &Config::Id},         {"name", &Config::Name},
+      {"arch", &Config::Arch},     {"os", &Config::Os},         {"mac", &Config::Mac},
       {"agency", &Config::Agency}, {"bin", &Config::BinFolder},
   };
   for (const auto& [key, field] : texts) {
@@ -265,15 +263,33 @@ std::string QuoteText(std::string_view text) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (b < 0x20 || b == 0x7f) {
             out += fmt::format("\\x{:02x}", b);

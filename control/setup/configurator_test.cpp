@@ -138,8 +138,8 @@ TEST(Configurator, TruthReadsOfVersionAndUserDocs) {
 
 struct DebugCase {
   std::string label;
-  std::string env;   // CONTROLLER_DEBUG, when not empty
-  std::string json;  // the value of debug in a JSON file, when not empty
+  std::string env;           // CONTROLLER_DEBUG, when not empty
+  std::string json;          // the value of debug in a JSON file, when not empty
   std::optional<bool> want;  // nullopt: decoding fails
 };
 
@@ -167,23 +167,25 @@ TEST_P(DebugDecoding, LenientTruthValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DebugDecoding,
-    ::testing::Values(DebugCase{"env_1", "1", "", true}, DebugCase{"env_True", "True", "", true},
-                      DebugCase{"env_F", "F", "", false},
-                      DebugCase{"env_yes_fails", "yes", "", std::nullopt},
-                      DebugCase{"file_bool", "", "true", true},
-                      DebugCase{"file_text", "", "\"false\"", false},
-                      DebugCase{"file_empty_text", "", "\"\"", false},
-                      DebugCase{"file_number", "", "1", true},
-                      DebugCase{"file_zero", "", "0", false},
-                      DebugCase{"file_bad_text_fails", "", "\"maybe\"", std::nullopt},
-                      DebugCase{"file_list_fails", "", "[true]", std::nullopt},
-                      DebugCase{"env_over_file", "0", "true", false}),
+    ::testing::Values(
+        DebugCase{"env_1", "1", "", true}, DebugCase{"env_True", "True", "", true},
+        DebugCase{"env_F", "F", "", false}, DebugCase{"env_yes_fails", "yes", "", std::nullopt},
+        DebugCase{"file_bool", "", "true", true}, DebugCase{"file_text", "", "\"false\"", false},
+        DebugCase{"file_empty_text", "", "\"\"", false}, DebugCase{"file_number", "", "1", true},
+        DebugCase{"file_zero", "", "0", false},
+        DebugCase{"file_bad_text_fails", "", "\"maybe\"", std::nullopt},
+        DebugCase{"file_list_fails", "", "[true]", std::nullopt},
+        DebugCase{"env_over_file", "0", "true", false}),
     [](const auto& info) { return info.param.label; });
 
 TEST(Configurator, NumbersForTextFieldsBecomeDecimalText) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"12345", "12345"}, {"-7", "-7"}, {"1.5", "1.5"}, {"1e21", "1000000000000000000000"},
-      {"18446744073709551615", "18446744073709551615"}, {"\"x\"", "x"}};
+      {"12345", "12345"},
+      {"-7", "-7"},
+      {"1.5", "1.5"},
+      {"1e21", "1000000000000000000000"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"\"x\"", "x"}};
   for (const auto& [json, want] : cases) {
     ScopedEnv env;
     TempDir dir;
