@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,7 @@ class FakeControl : public base::MainControl {
   }
   utils::Result<> Initialize(const utils::ContextPtr& ctx,
                              std::shared_ptr<base::Service> service) override {
+    if (init_throws_) throw std::runtime_error("registry exploded");
     std::lock_guard lock(mu_);
     events_.push_back("Initialize");
     service_ = std::move(service);
@@ -171,6 +173,7 @@ class FakeControl : public base::MainControl {
   }
   std::optional<utils::Error> init_error_;
   std::optional<utils::Error> close_error_;
+  bool init_throws_ = false;
 
  private:
   agency::ControlResponse Record(const std::string& what, std::uint64_t id,
@@ -477,6 +480,15 @@ TEST_F(ControlledRunnerTest, FailedInitializeEnds) {
   EXPECT_EQ(logs_.Count("info\tExiting"), 1);
 }
 
+TEST_F(ControlledRunnerTest, UnexpectedFaultEndsWithCriticalError) {
+  control_.init_throws_ = true;
+  StartRun();
+  ASSERT_TRUE(WaitReturned());
+  EXPECT_EQ(logs_.Count("error\tCritical error\t{\"error\": \"registry exploded\"}"), 1);
+  EXPECT_EQ(logs_.Count("Control error"), 0);
+  EXPECT_GT(logs_.Index("info\tExiting"), logs_.Index("Critical error"));
+}
+
 TEST_F(ControlledRunnerTest, CancellingTheRootEndsWithoutControlError) {
   control_.close_error_ = utils::Error("close broke");
   StartRun();
@@ -609,6 +621,16 @@ TEST_F(ReportingTest, LogsAreSentInChunksWithTheirOwnMetadata) {
   ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->status(), api::FAILURE);
   EXPECT_EQ(ack->msg(), "disk full");
+}
+
+TEST(ServiceTest, ReportsWithoutAConnectionFailAtOnce) {
+  auto svc = std::make_shared<service>();
+  api::Ack ack = svc->SendAgentState(NewResponse(1, agency::STOPPED, ""))->Wait(kWait);
+  EXPECT_EQ(ack.status(), api::FAILURE);
+  EXPECT_EQ(ack.msg(), "context canceled");
+  auto logs = svc->SendAgentLogs("c", 1, {}, {});
+  ASSERT_FALSE(logs.has_value());
+  EXPECT_EQ(logs.error().Code(), grpc::StatusCode::CANCELLED);
 }
 
 TEST(CommunicationErrorsTest, PushNeverBlocksWhenFull) {
