@@ -1,12 +1,11 @@
 #include "testing/archives.h"
 
-#include <sys/stat.h>
-
-#include <memory>
-
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
 #include <zip.h>
+
+#include <memory>
 
 namespace fixtures {
 
@@ -49,8 +48,7 @@ unsigned TypeBits(EntryKind kind) {
 }
 
 bool IsSpecial(EntryKind kind) {
-  return kind == EntryKind::Fifo || kind == EntryKind::CharDevice ||
-         kind == EntryKind::BlockDevice;
+  return kind == EntryKind::Fifo || kind == EntryKind::CharDevice || kind == EntryKind::BlockDevice;
 }
 
 utils::Result<void> WriteEntries(archive* a, std::span<const ArchiveEntry> entries, bool zip) {

@@ -19,7 +19,7 @@ struct ArchiveEntry {
   std::string name{};
   EntryKind kind = EntryKind::File;
   std::string content{};      // File: the bytes
-  unsigned mode = 0644;     // permission bits, set-id and sticky bits included if asked for
+  unsigned mode = 0644;       // permission bits, set-id and sticky bits included if asked for
   std::string link_target{};  // Symlink and Hardlink
 };
 

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
@@ -14,17 +16,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <vector>
-
-#include <fmt/format.h>
-#include <openssl/evp.h>
 
 extern char** environ;
 
@@ -201,11 +200,11 @@ utils::Result<void> WebDavServer::Prepare(const Options& options) {
   WriteFile(root + "/httpd.conf", config, 0644);
   WriteFile(root + "/basic.htpasswd",
             fmt::format("{}:{{SHA}}{}\n", kUser, Base64(Digest("SHA1", kPassword))), 0644);
-  WriteFile(root + "/digest.htdigest",
-            fmt::format("{}:{}:{}\n", kUser, kDigestRealm,
-                        Hex(Digest("MD5", fmt::format("{}:{}:{}", kUser, kDigestRealm,
-                                                      kPassword)))),
-            0644);
+  WriteFile(
+      root + "/digest.htdigest",
+      fmt::format("{}:{}:{}\n", kUser, kDigestRealm,
+                  Hex(Digest("MD5", fmt::format("{}:{}:{}", kUser, kDigestRealm, kPassword)))),
+      0644);
   return {};
 }
 
@@ -238,8 +237,8 @@ utils::Result<void> WebDavServer::Launch() {
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A group of its own lets Stop reach every worker, whatever state the parent is in.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, all;
   sigemptyset(&none);

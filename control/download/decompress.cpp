@@ -1,8 +1,11 @@
 #include "control/download/decompress.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <cctype>
 #include <cerrno>
@@ -10,10 +13,6 @@
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include <archive.h>
-#include <archive_entry.h>
-#include <zip.h>
 
 #include "control/setup/defaults.h"
 #include "control/setup/lexical_path.h"
@@ -107,8 +106,7 @@ class Tree {
 
   // The destination path of an entry and its path relative to the destination, or the
   // illegal-filepath error. `allow_root` accepts the destination itself.
-  Result<std::pair<std::string, std::string>> Locate(std::string_view name,
-                                                     bool allow_root) const {
+  Result<std::pair<std::string, std::string>> Locate(std::string_view name, bool allow_root) const {
     std::string path = setup::JoinPath({clean_, name});
     if (allow_root && path == clean_) return std::pair{path, std::string()};
     if (!path.starts_with(prefix_) || path.size() == prefix_.size()) {

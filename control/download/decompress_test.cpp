@@ -1,6 +1,7 @@
 #include "control/download/decompress.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "control/setup/defaults.h"
 #include "testing/archives.h"
@@ -72,7 +71,9 @@ class DecompressTest : public PackageFixture, public ::testing::TestWithParam<Fo
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, DecompressTest, ::testing::Values(Format::TarGz, Format::Zip),
-                         [](const auto& info) { return info.param == Format::TarGz ? "TarGz" : "Zip"; });
+                         [](const auto& info) {
+                           return info.param == Format::TarGz ? "TarGz" : "Zip";
+                         });
 
 TEST_P(DecompressTest, UnpacksFoldersFilesAndPermissionBits) {
   Build({
@@ -132,7 +133,8 @@ TEST_P(DecompressTest, EntriesLeavingTheDestinationAreRefused) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
     fs::create_directory(root_);
-    Build({{.name = "first", .content = "1"}, {.name = c.name, .content = "evil"},
+    Build({{.name = "first", .content = "1"},
+           {.name = c.name, .content = "evil"},
            {.name = "after", .content = "2"}});
     auto result = Unpack();
     ASSERT_FALSE(result);
@@ -248,17 +250,20 @@ TEST_F(TarTest, DamagedArchivesFailWithTheirStep) {
   const Case cases[] = {
       {"plain text", "just some text, no gzip here", nullptr, "error setting new reader: "},
       {"empty file", "", nullptr, "error setting new reader: "},
-      {"plain tar", "", [](const std::string& p) {
+      {"plain tar", "",
+       [](const std::string& p) {
          // An uncompressed tar: the gzip reader must refuse it even though tar could read it.
          std::string header(512, '\0');
          std::string name = "f";
          std::copy(name.begin(), name.end(), header.begin());
          WriteFile(p, header + std::string(1024, '\0'));
-       }, "error setting new reader: "},
-      {"gzip without tar", "", [](const std::string& p) {
-         ASSERT_TRUE(fixtures::WriteGzip(p, std::string(2000, 'q')));
-       }, "error reading next entry: "},
-      {"truncated", good.substr(0, good.size() / 2), nullptr, "error copying content into destination file: "},
+       },
+       "error setting new reader: "},
+      {"gzip without tar", "",
+       [](const std::string& p) { ASSERT_TRUE(fixtures::WriteGzip(p, std::string(2000, 'q'))); },
+       "error reading next entry: "},
+      {"truncated", good.substr(0, good.size() / 2), nullptr,
+       "error copying content into destination file: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -288,7 +293,8 @@ TEST_F(TarTest, SameArchiveTwiceAtOnceIsRefused) {
   ASSERT_EQ(::mkfifo(archive_.c_str(), 0600), 0);
   TempDir scratch;
   std::string built = scratch.Join("pkg.tar.gz");
-  ASSERT_TRUE(fixtures::WriteTarGz(built, std::vector<ArchiveEntry>{{.name = "f", .content = "x"}}));
+  ASSERT_TRUE(
+      fixtures::WriteTarGz(built, std::vector<ArchiveEntry>{{.name = "f", .content = "x"}}));
 
   utils::Result<void> first;
   std::jthread worker([&] { first = Unpack(); });
@@ -346,8 +352,12 @@ TEST_F(ZipTest, DamagedArchivesFail) {
   Build({{.name = "f", .content = content}});
   std::string bytes = ReadFile(archive_);
 
-  WriteFile(archive_, "this is not a zip archive at all");
-  EXPECT_FALSE(Unpack());
+  for (const char* junk : {"this is not a zip archive at all", ""}) {
+    WriteFile(archive_, junk);
+    auto result = Unpack();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Message(), "Not a zip archive");
+  }
 
   // Flip a byte inside the deflated data: the entry's checksum no longer holds.
   std::string damaged = bytes;
@@ -355,7 +365,9 @@ TEST_F(ZipTest, DamagedArchivesFail) {
   WriteFile(archive_, damaged);
   auto result = Unpack();
   ASSERT_FALSE(result);
-  EXPECT_FALSE(result.error().Message().empty());
+  EXPECT_TRUE(result.error().Message() == "CRC error" ||
+              result.error().Message().starts_with("Zlib error"))
+      << result.error().Message();
   EXPECT_TRUE(Exists(archive_));
 }
 

@@ -1,6 +1,8 @@
 #include "control/download/download.h"
 
+#include <curl/curl.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,9 +12,6 @@
 #include <map>
 #include <mutex>
 #include <vector>
-
-#include <curl/curl.h>
-#include <fmt/format.h>
 
 #include "control/download/sniff.h"
 #include "control/setup/defaults.h"
@@ -249,8 +248,8 @@ class downloader final : public Downloader {
     if (auto err = ctx_->Err()) return Fail(*err);
     auto part = PartFile::Create(file_path);
     if (!part) return Fail(part.error());
-    auto head = Fetch(*target, StringOption(options, "username"),
-                      StringOption(options, "password"), part->Fd(), file_path);
+    auto head = Fetch(*target, StringOption(options, "username"), StringOption(options, "password"),
+                      part->Fd(), file_path);
     if (!head) return Fail(head.error());
     std::string type = DetectContentType(*head);
     if (auto ok = part->Commit(file_path); !ok) return Fail(ok.error());
@@ -340,7 +339,8 @@ class downloader final : public Downloader {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
     std::string reason = sink.Reason();
     std::string status = reason.empty() ? std::to_string(code) : fmt::format("{} {}", code, reason);
-    if (code == 401) return Fail(Errorf("authentication refused by {}: status {}", target.root, status));
+    if (code == 401)
+      return Fail(Errorf("authentication refused by {}: status {}", target.root, status));
     if (code != 200) return Fail(Errorf("get {}: status {}", target.path, status));
     if (!sink.Flush()) {
       return Fail(Errorf("write {}: {}", file_path, SysErrorText(sink.write_errno)));
@@ -355,6 +355,17 @@ class downloader final : public Downloader {
 };
 
 }  // namespace
+
+std::string RedactUrl(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return std::string(url);
+  std::size_t start = sep + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::size_t at = url.substr(start, end - start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
 
 Result<std::string> FileName(std::string_view url) {
   auto target = ParseTarget(url);

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <google/protobuf/struct.pb.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <google/protobuf/struct.pb.h>
 
 #include "control/utils/context.h"
 #include "control/utils/error.h"
@@ -19,6 +19,10 @@ inline constexpr std::chrono::seconds DefaultTimeout{600};
 // path. ErrInvalidUrl when the text is not an absolute http or https URL with a host, or when
 // its path names no file ("", "/", a trailing "/", "." or "..").
 [[nodiscard]] utils::Result<std::string> FileName(std::string_view url);
+
+// `url` without the user information of its authority ("http://u:p@h/x" -> "http://h/x"), for
+// logging a package URL. Any text is accepted; text without user information comes back as is.
+std::string RedactUrl(std::string_view url);
 
 // Fetches agent packages from a WebDAV server.
 class Downloader {

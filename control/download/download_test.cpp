@@ -1,5 +1,7 @@
 #include "control/download/download.h"
 
+#include <google/protobuf/struct.pb.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -7,9 +9,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <google/protobuf/struct.pb.h>
-#include <gtest/gtest.h>
 
 #include "control/setup/defaults.h"
 #include "testing/archives.h"
@@ -252,11 +251,28 @@ TEST_F(DownloadTest, FileNameIsTheDecodedLastElement) {
   }
 }
 
+TEST(RedactUrlTest, DropsUserInformationOnly) {
+  struct Case {
+    std::string url;
+    std::string redacted;
+  };
+  const Case cases[] = {
+      {"http://alice:s3cret@h:81/a/p.tgz?x=1", "http://h:81/a/p.tgz?x=1"},
+      {"https://alice@h/p.zip", "https://h/p.zip"},
+      {"http://a:b@c@h/p", "http://h/p"},
+      {"http://h/p@q.tgz", "http://h/p@q.tgz"},
+      {"http://h/p?mail=a@b", "http://h/p?mail=a@b"},
+      {"/plain/path", "/plain/path"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactUrl(c.url), c.redacted) << c.url;
+}
+
 TEST_F(DownloadTest, RedirectsOnlyToHttp) {
   for (const char* prefix : {"to-ftp/", "to-file/"}) {
     SCOPED_TRACE(prefix);
-    auto type = downloader_->FromWebDav(Dest(), server_->Url(std::string(prefix) + "pkg.zip"),
-                                        nullptr);
+    auto type =
+        downloader_->FromWebDav(Dest(), server_->Url(std::string(prefix) + "pkg.zip"), nullptr);
     ASSERT_FALSE(type);
     EXPECT_NE(type.error().Message().find("not supported or disabled"), std::string::npos)
         << type.error().Message();
@@ -282,8 +298,8 @@ TEST_F(DownloadTest, UnreachableServerAndMissingFolderFail) {
   // The fixture's port is honoured, so a closed one must fail rather than fall back to 80.
   auto closed = downloader_->FromWebDav(Dest(), "http://127.0.0.1:1/pkg.zip", nullptr);
   ASSERT_FALSE(closed);
-  auto no_folder = downloader_->FromWebDav(dir_.Join("absent/pkg"), server_->Url("pkg.zip"),
-                                           nullptr);
+  auto no_folder =
+      downloader_->FromWebDav(dir_.Join("absent/pkg"), server_->Url("pkg.zip"), nullptr);
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error().Message(),
             "open " + dir_.Join("absent/pkg") + ": no such file or directory");
@@ -335,8 +351,7 @@ TEST_F(DownloadTest, ExchangeTimeLimitEndsTheTransfer) {
   auto downloader = NewDownloader(utils::Context::Background(), std::chrono::milliseconds(300));
   auto type = downloader->FromWebDav(Dest(), server_->Url("slow/huge.tar.gz"), nullptr);
   ASSERT_FALSE(type);
-  EXPECT_NE(type.error().Message().find("timed out"), std::string::npos)
-      << type.error().Message();
+  EXPECT_NE(type.error().Message().find("timed out"), std::string::npos) << type.error().Message();
   EXPECT_NE(type.error().Message().find("/slow/huge.tar.gz"), std::string::npos)
       << type.error().Message();
   EXPECT_TRUE(Listing(dir_.Path()).empty());

@@ -58,8 +58,22 @@ bool MatchesHtml(std::string_view data, std::string_view tag) {
 using namespace std::string_view_literals;
 
 constexpr std::array kHtmlTags = {
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv, "<DIV"sv,
-    "<FONT"sv, "<TABLE"sv, "<A"sv, "<STYLE"sv, "<TITLE"sv, "<B"sv, "<BODY"sv, "<BR"sv, "<P"sv,
+    "<!DOCTYPE HTML"sv,
+    "<HTML"sv,
+    "<HEAD"sv,
+    "<SCRIPT"sv,
+    "<IFRAME"sv,
+    "<H1"sv,
+    "<DIV"sv,
+    "<FONT"sv,
+    "<TABLE"sv,
+    "<A"sv,
+    "<STYLE"sv,
+    "<TITLE"sv,
+    "<B"sv,
+    "<BODY"sv,
+    "<BR"sv,
+    "<P"sv,
     "<!--"sv,
 };
 
@@ -84,13 +98,15 @@ const Signature kSignatures[] = {
     // Audio and video.
     {"\x1A\x45\xDF\xA3"sv, {}, "video/webm"sv},
     {".snd"sv, {}, "audio/basic"sv},
-    {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "audio/aiff"sv},
+    {"FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"sv},
     {"ID3"sv, {}, "audio/mpeg"sv},
     {"OggS\x00"sv, {}, "application/ogg"sv},
     {"MThd\x00\x00\x00\x06"sv, {}, "audio/midi"sv},
-    {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
-     "video/avi"sv},
+    {"RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"sv},
     {"RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv,
      "audio/wave"sv},
 };

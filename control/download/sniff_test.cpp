@@ -1,8 +1,8 @@
 #include "control/download/sniff.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace download {
 namespace {
@@ -36,7 +36,10 @@ TEST(DetectContentTypeTest, FollowsTheUnknownTypeRules) {
       {"pdf", "%PDF-1.7", "application/pdf"},
       {"postscript", "%!PS-Adobe-3.0", "application/postscript"},
       {"utf-16be bom", "\xfe\xff\0a"s, "text/plain; charset=utf-16be"},
-      {"utf-16le bom", "\xff\xfe" "a\0"s, "text/plain; charset=utf-16le"},
+      {"utf-16le bom",
+       "\xff\xfe"
+       "a\0"s,
+       "text/plain; charset=utf-16le"},
       {"utf-8 bom", "\xef\xbb\xbfhi", "text/plain; charset=utf-8"},
       {"png", "\x89PNG\r\n\x1a\n", "image/png"},
       {"jpeg", "\xff\xd8\xff\xe0", "image/jpeg"},
@@ -45,13 +48,23 @@ TEST(DetectContentTypeTest, FollowsTheUnknownTypeRules) {
       {"icon", "\0\0\1\0"s, "image/x-icon"},
       {"webp", "RIFF\x10\0\0\0WEBPVP8 "s, "image/webp"},
       {"wave", "RIFF\x10\0\0\0WAVEfmt "s, "audio/wave"},
-      {"avi", "RIFF\x10\0\0\0" "AVI LIST"s, "video/avi"},
+      {"avi",
+       "RIFF\x10\0\0\0"
+       "AVI LIST"s,
+       "video/avi"},
       {"ogg", "OggS\0"s, "application/ogg"},
       {"mp3 with id3", "ID3\x03", "audio/mpeg"},
       {"webm", "\x1a\x45\xdf\xa3", "video/webm"},
       {"midi", "MThd\0\0\0\x06"s, "audio/midi"},
-      {"mp4", "\0\0\0\x18" "ftypmp42\0\0\0\0mp41isom"s, "video/mp4"},
-      {"mp4 brand later", "\0\0\0\x18" "ftypisom\0\0\0\0" "abcdmp41"s, "video/mp4"},
+      {"mp4",
+       "\0\0\0\x18"
+       "ftypmp42\0\0\0\0mp41isom"s,
+       "video/mp4"},
+      {"mp4 brand later",
+       "\0\0\0\x18"
+       "ftypisom\0\0\0\0"
+       "abcdmp41"s,
+       "video/mp4"},
       {"ttf is not sniffed", "\0\1\0\0"s, "application/octet-stream"},
   };
   for (const Case& c : cases) {
