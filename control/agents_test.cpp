@@ -22,6 +22,7 @@
 
 #include "control/binaries.h"
 #include "control/process.h"
+#include "testing/recording_service.h"
 
 extern char** environ;
 
@@ -36,85 +37,7 @@ using ::testing::StartsWith;
 
 constexpr auto kPatience = 30s;
 
-class AckToken : public base::WaitToken {
- public:
-  api::Ack Wait(std::chrono::nanoseconds) override {
-    api::Ack ack;
-    ack.set_status(api::SUCCESS);
-    return ack;
-  }
-};
-
-// Records every report and logs call; tests wait on its condition instead of sleeping.
-class RecordingService : public base::Service {
- public:
-  struct LogsCall {
-    std::string controller_id;
-    std::uint64_t agent_id;
-    std::string out;
-    std::string err;
-  };
-
-  utils::Result<api::Ack> SendAgentLogs(const std::string& controller_id, std::uint64_t agent_id,
-                                        const base::ReadBuffer& stdout_buf,
-                                        const base::ReadBuffer& stderr_buf) override {
-    std::lock_guard lock(mu_);
-    logs_.push_back({controller_id, agent_id, std::string(stdout_buf.Unread()),
-                     std::string(stderr_buf.Unread())});
-    return logs_answer_;
-  }
-
-  std::shared_ptr<base::WaitToken> SendAgentState(const agency::ControlResponse& update) override {
-    {
-      std::lock_guard lock(mu_);
-      reports_.push_back(update);
-    }
-    cv_.notify_all();
-    return std::make_shared<AckToken>();
-  }
-
-  // Waits until `count` reports of `state` for `id` were made; true when they were.
-  bool WaitFor(std::uint64_t id, agency::AgentState state, std::size_t count = 1) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kPatience, [&] { return CountLocked(id, state) >= count; });
-  }
-
-  std::vector<agency::ControlResponse> Reports(std::uint64_t id) {
-    std::lock_guard lock(mu_);
-    std::vector<agency::ControlResponse> out;
-    for (const auto& r : reports_) {
-      if (r.agentid() == id) out.push_back(r);
-    }
-    return out;
-  }
-
-  std::vector<LogsCall> Logs() {
-    std::lock_guard lock(mu_);
-    return logs_;
-  }
-
-  void AnswerLogs(utils::Result<api::Ack> answer) {
-    std::lock_guard lock(mu_);
-    logs_answer_ = std::move(answer);
-  }
-
- private:
-  std::size_t CountLocked(std::uint64_t id, agency::AgentState state) {
-    std::size_t n = 0;
-    for (const auto& r : reports_) n += r.agentid() == id && r.state() == state;
-    return n;
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<agency::ControlResponse> reports_;  // guarded by mu_
-  std::vector<LogsCall> logs_;                    // guarded by mu_
-  utils::Result<api::Ack> logs_answer_ = [] {     // guarded by mu_
-    api::Ack ack;
-    ack.set_status(api::SUCCESS);
-    return ack;
-  }();
-};
+using fixtures::RecordingService;
 
 std::vector<std::pair<agency::AgentState, std::string>> States(
     const std::vector<agency::ControlResponse>& reports) {
