@@ -387,14 +387,15 @@ void controller::RunPipeline(const Install& install) {
   const auto& meta = *install.metadata;
   auto fail = [&](Error err) { FinishPipeline(install, err); };
 
-  Logger().Debug("downloading", "file", install.source_file, "to", install.root_dir, "from",
-                 install.url);
+  // A URL may carry user information; it never reaches the log.
+  const std::string from = download::RedactUrl(install.url);
+  Logger().Debug("downloading", "file", install.source_file, "to", install.root_dir, "from", from);
   Report(session, NewResponse(install.agent_id, agency::DOWNLOADING,
                               fmt::format("downloading {}", install.source_file)));
   auto content_type =
       session.downloader->FromWebDav(install.file_path, install.url, &install.options);
   if (!content_type) {
-    Logger().Error("error downloading", "from", install.url, "err", content_type.error());
+    Logger().Error("error downloading", "from", from, "err", content_type.error());
     return fail(content_type.error());
   }
   auto kind = setup::CompressedTypes.find(*content_type);

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "control/logger/logger.h"
 #include "control/setup/defaults.h"
 #include "control/utils/hashing.h"
 #include "testing/archives.h"
@@ -230,6 +231,24 @@ TEST_F(ControllerTest, FirstInstallDownloadsUnpacksAndRegisters) {
     EXPECT_EQ(fs::status(fs::path(root) / "bin" / "agent").permissions() & fs::perms::owner_exec,
               fs::perms::owner_exec);
   }
+}
+
+TEST_F(ControllerTest, CredentialsInThePackageUrlNeverReachTheLog) {
+  std::mutex mu;
+  std::string log;
+  logger::Logger().Configure(logger::Level::Debug, [&](std::string_view line) {
+    std::lock_guard lock(mu);
+    log += line;
+    return true;
+  });
+  auto url = server_->Url("digest/agent.tar.gz");
+  url.insert(url.find("//") + 2, "mallory:hunter2@");
+  EXPECT_EQ(Install(7, url).state(), agency::INSTALLING);
+  ASSERT_TRUE(service_->WaitFor(7, agency::INSTALLED));
+  logger::Logger().Disable();
+  std::lock_guard lock(mu);
+  EXPECT_THAT(log, HasSubstr("\tdownloading\t"));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("hunter2")));
 }
 
 TEST_F(ControllerTest, RepeatedInstallsAnswerAtOnce) {
