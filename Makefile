@@ -13,6 +13,13 @@ test:
 run: build
 	./build/plain/main/controller --agency "$(or $(AGENCY),127.0.0.1:9191)" $(ARGS)
 
+# Shows the whole road on the screen: WebDAV server, local Agency and controller; ends by itself.
+demo:
+	bash scripts/install-deps.sh
+	cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	ninja -C build/plain controller agency sample_agent_packages
+	bash scripts/demo.sh build/plain
+
 clean:
 	rm -rf build
 
