@@ -23,8 +23,8 @@ constexpr const char* kUsage = R"(usage: agency [--listen HOST:PORT] [--script F
   --json              print one JSON object per line
   --no-color          plain text even on a terminal
 
-Exit status: 0 when every command ran, 1 when one failed (a script stops at the first), 2 on
-bad usage.
+Exit status: 0 when every command ran, 1 when one failed (a script, or commands piped to
+standard input, stop at the first), 2 on bad usage.
 )";
 
 struct Flags {
@@ -139,8 +139,10 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
     }
     if (!std::getline(std::cin, line)) break;
-    all_ok = RunLine(**session, printer, line, std::filesystem::current_path().string(), quit) &&
-             all_ok;
+    bool ok = RunLine(**session, printer, line, std::filesystem::current_path().string(), quit);
+    // Piped commands are a script too: later ones usually depend on the failed one.
+    if (!ok && !prompt) return 1;
+    all_ok = ok && all_ok;
   }
   return all_ok ? 0 : 1;
 }

@@ -175,10 +175,13 @@ void Printer::Response(const char* event, const agency::ControlResponse& r) {
     return;
   }
   bool answer = std::string_view(event) == "answer";
-  Emit(fmt::format("{} {} {} {} {} {}", Paint(Clock(), kDim),
+  std::string line = fmt::format("{} {} {} {} {} {}", Paint(Clock(), kDim),
                    Paint(answer ? "<-" : "<=", answer ? kBlue : kMagenta),
                    fmt::format("{:<7}", answer ? "answer" : "report"), r.agentid(),
-                   Paint(fmt::format("{:<14}", state), StateColour(r.state())), r.reason()));
+                   Paint(fmt::format("{:<14}", state), StateColour(r.state())), r.reason());
+  // An empty reason would leave the state's padding at the end of the line.
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  Emit(line);
 }
 
 void Printer::Answer(const agency::ControlResponse& response) { Response("answer", response); }

@@ -247,8 +247,10 @@ utils::Result<bool> Session::Run(const Step& step, const std::string& base_dir) 
         std::lock_guard lock(mu_);
         ended_by_us_ = true;
       }
-      printer_.Ended(step.code, step.message);
-      (*stream)->End(grpc::Status(step.code, step.message));
+      // The controller logs the message as its error text; an empty one would say nothing.
+      std::string message = step.message.empty() ? "ended by the local Agency" : step.message;
+      printer_.Ended(step.code, message);
+      (*stream)->End(grpc::Status(step.code, message));
       // Return only once the status is out, so a quit right after cannot cut it off.
       if (!(*stream)->WaitDone(kEndWait)) return Fail(Errorf("the stream did not end"));
       return true;
