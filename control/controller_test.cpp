@@ -327,9 +327,20 @@ TEST_F(ControllerTest, PipelineFailuresAreReportedAndCleanedUp) {
        "supported"},
       {23, "evil.zip", "evil.zip",
        {agency::DOWNLOADING, agency::DECOMPRESSING, agency::INSTALL_FAILED}, "illegal"},
+      // A reference without scheme and host gets through the handler and fails in the download.
+      {24, "/digest/agent.tar.gz", "agent.tar.gz",
+       {agency::DOWNLOADING, agency::INSTALL_FAILED}, "invalid url"},
+      {25, "wrong-password", "agent.tar.gz",
+       {agency::DOWNLOADING, agency::INSTALL_FAILED}, "401"},
   };
   for (const auto& c : cases) {
-    auto answer = Install(c.id, server_->Url(c.path));
+    auto options = Options();
+    std::string url = c.path.starts_with("/") ? c.path : server_->Url(c.path);
+    if (c.path == "wrong-password") {
+      url = server_->Url("digest/agent.tar.gz");
+      (*options.mutable_fields())["password"].set_string_value("wrong");
+    }
+    auto answer = Install(c.id, url, options);
     ASSERT_EQ(answer.state(), agency::INSTALLING) << c.path;
     ASSERT_TRUE(service_->WaitFor(c.id, agency::INSTALL_FAILED)) << c.path;
     auto reports = service_->Reports(c.id);
