@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   apache2 apache2-utils tmux zip unzip curl ca-certificates
   systemd  # systemd-analyze, for checking the service unit
+  libarchive-tools supervisor  # bsdtar and supervisord, the benchmarks' baselines
 )
 
 missing=()
@@ -27,3 +28,5 @@ $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 # The distribution's apache2 service is not used; the tests and the demo start private instances.
 if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now apache2 >/dev/null 2>&1 || true; fi
+# Likewise the distribution's supervisor service: the agents benchmark runs a private supervisord.
+if command -v systemctl >/dev/null 2>&1; then $SUDO systemctl disable --now supervisor >/dev/null 2>&1 || true; fi
