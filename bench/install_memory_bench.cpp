@@ -91,12 +91,15 @@ int main(int argc, char** argv) {
   const long sizes[] = {mb / 5, mb};
   Peak idle = RunChild(self, "-", work.Join("bin-idle"));
   Peak peaks[2];
+  double archive_mib[2] = {0, 0};
   for (int i = 0; i < 2; ++i) {
     const std::string tree = work.Join("tree");
     bench::MakeTree(tree, static_cast<std::uint64_t>(sizes[i]) << 20, 4, 1000);
     const std::string name = "package" + std::to_string(sizes[i]) + ".tar.gz";
     bench::RunOrDie({"bsdtar", "-czf", (*server)->DocumentRoot() + "/" + name, "-C", tree, "."});
     fs::remove_all(tree);
+    archive_mib[i] =
+        static_cast<double>(fs::file_size((*server)->DocumentRoot() + "/" + name)) / (1 << 20);
     const std::string bin = work.Join("bin" + std::to_string(i));
     peaks[i] = RunChild(self, (*server)->Url(name), bin);
     fs::remove_all(bin);
@@ -105,8 +108,11 @@ int main(int argc, char** argv) {
   std::printf("idle controller:            VmHWM %6.1f MiB, ru_maxrss %6.1f MiB\n",
               idle.hwm_kb / 1024.0, idle.maxrss_kb / 1024.0);
   for (int i = 0; i < 2; ++i) {
-    std::printf("install of %4ld MiB package: VmHWM %6.1f MiB, ru_maxrss %6.1f MiB (%.1f s)\n",
-                sizes[i], peaks[i].hwm_kb / 1024.0, peaks[i].maxrss_kb / 1024.0, peaks[i].seconds);
+    std::printf(
+        "install of %4ld MiB package (%.0f MiB tar.gz): VmHWM %6.1f MiB, "
+        "ru_maxrss %6.1f MiB (%.1f s)\n",
+        sizes[i], archive_mib[i], peaks[i].hwm_kb / 1024.0, peaks[i].maxrss_kb / 1024.0,
+        peaks[i].seconds);
   }
   const double growth = (peaks[1].hwm_kb - peaks[0].hwm_kb) / 1024.0;
   std::printf(
