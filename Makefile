@@ -30,3 +30,11 @@ package:
 	cmake -S . -B build/plain -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	ninja -C build/plain controller
 	cpack --config build/plain/CPackConfig.cmake -G DEB -B build/package
+
+# Builds the benchmarks (Release) and runs each of them; numbers vary with the machine's load.
+.PHONY: bench
+bench:
+	bash scripts/install-deps.sh
+	cmake -S . -B build/bench -G Ninja -DCONTROLLER_BENCH=ON -DCMAKE_BUILD_TYPE=Release >/dev/null
+	ninja -C build/bench $$(ninja -C build/bench -t targets all | sed -n 's|^\(bench/[a-z0-9_]*_bench\): .*|\1|p')
+	for b in build/bench/bench/*_bench; do echo "== $$b"; "$$b" || exit 1; done
