@@ -569,8 +569,15 @@ quit
   for (const char* s : {"DOWNLOADING", "DECOMPRESSING", "INSTALLED", "STARTED", "STOPPED"}) {
     EXPECT_TRUE(Has(reports, s)) << s;
   }
-  EXPECT_EQ(run.events.back()["event"], "ended");
-  EXPECT_EQ(run.events.back()["code"], "ABORTED");
+  // The stream's end is the last command; the note that the stream closed may follow it.
+  auto ended = std::find_if(run.events.begin(), run.events.end(),
+                            [](const auto& e) { return e["event"] == "ended"; });
+  ASSERT_NE(ended, run.events.end());
+  EXPECT_EQ((*ended)["code"], "ABORTED");
+  EXPECT_EQ((*ended)["message"], "that is all");
+  for (auto it = ended + 1; it != run.events.end(); ++it) {
+    EXPECT_NE((*it)["event"], "sent") << it->dump();
+  }
   for (const auto& e : run.events) {
     if (e["event"] == "sent" && e["command"] == "install") {
       EXPECT_EQ(e["options"]["password"], "***");
