@@ -190,6 +190,17 @@ double StartWithSupervisord(const fixtures::TempDir& work, const std::string& ro
   int spawned = posix_spawnp(&supervisord, "supervisord", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) bench::Die("cannot start supervisord");
+  // On a failed step supervisord is told to stop (it stops its programs first) and is reaped.
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (reaped) return;
+      ::kill(pid, SIGTERM);
+      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  } reaper{supervisord};
   auto ready_by = bench::Clock::now() + 60s;
   while (bench::Run({"supervisorctl", "-c", conf, "pid"}, true) != 0) {
     if (bench::Clock::now() > ready_by) bench::Die("supervisord never answered");
@@ -208,29 +219,32 @@ double StartWithSupervisord(const fixtures::TempDir& work, const std::string& ro
   int status = 0;
   while (waitpid(supervisord, &status, 0) < 0 && errno == EINTR) {
   }
+  reaper.reaped = true;
   return seconds;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int agents = static_cast<int>(bench::Flag(argc, argv, "--agents", 200));
-  fixtures::TempDir work("agents-bench");
-  const std::string root = PreparePackage(work);
+  return bench::Main([&] {
+    const int agents = static_cast<int>(bench::Flag(argc, argv, "--agents", 200));
+    fixtures::TempDir work("agents-bench");
+    const std::string root = PreparePackage(work);
 
-  auto ours = StartWithController(work, agents);
-  bool clean = NothingLeft("controller");
-  double theirs = StartWithSupervisord(work, root, agents);
-  clean = NothingLeft("supervisord") && clean;
+    auto ours = StartWithController(work, agents);
+    bool clean = NothingLeft("controller");
+    double theirs = StartWithSupervisord(work, root, agents);
+    clean = NothingLeft("supervisord") && clean;
 
-  std::printf("%d agents, each a shell script that execs sleep\n", agents);
-  std::printf(
-      "controller:  %.3f s until all STARTED reports; threads: %ld before, %ld at most "
-      "while starting, %ld while all run\n",
-      ours.seconds, ours.threads_before, ours.threads_peak, ours.threads_running);
-  std::printf("supervisord: %.3f s from `start all` until all RUNNING (startsecs=0)\n", theirs);
-  std::printf("ratio (supervisord time / controller time): %.1fx (goal: at least 5x)\n",
-              theirs / ours.seconds);
-  std::printf("agents left running afterwards: %s\n", clean ? "none" : "SOME (see above)");
-  return clean ? 0 : 1;
+    std::printf("%d agents, each a shell script that execs sleep\n", agents);
+    std::printf(
+        "controller:  %.3f s until all STARTED reports; threads: %ld before, %ld at most "
+        "while starting, %ld while all run\n",
+        ours.seconds, ours.threads_before, ours.threads_peak, ours.threads_running);
+    std::printf("supervisord: %.3f s from `start all` until all RUNNING (startsecs=0)\n", theirs);
+    std::printf("ratio (supervisord time / controller time): %.1fx (goal: at least 5x)\n",
+                theirs / ours.seconds);
+    std::printf("agents left running afterwards: %s\n", clean ? "none" : "SOME (see above)");
+    return clean ? 0 : 1;
+  });
 }

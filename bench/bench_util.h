@@ -28,9 +28,23 @@ inline double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
-[[noreturn]] inline void Die(std::string_view what) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(what.size()), what.data());
-  std::exit(1);
+// A failed step. Thrown rather than exiting at once, so the fixtures on the stack (the WebDAV
+// server, supervisord, agent processes, temporary folders) are stopped and removed on the way out.
+struct Failure {
+  std::string what;
+};
+
+[[noreturn]] inline void Die(std::string_view what) { throw Failure{std::string(what)}; }
+
+// Runs a benchmark's body and turns a failure into a message and exit status 1.
+template <typename Body>
+int Main(Body body) {
+  try {
+    return body();
+  } catch (const Failure& f) {
+    std::fprintf(stderr, "%s\n", f.what.c_str());
+    return 1;
+  }
 }
 
 // Runs `argv` (argv[0] is looked up in PATH), optionally with its standard output sent to

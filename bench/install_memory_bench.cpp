@@ -81,44 +81,46 @@ Peak RunChild(const std::string& self, const std::string& url, const std::string
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
-  const long mb = bench::Flag(argc, argv, "--mb", 500);
-  const std::string self = fs::read_symlink("/proc/self/exe");
-  auto server = fixtures::WebDavServer::Start();
-  if (!server) bench::Die("webdav: " + server.error().Message());
-  fixtures::TempDir work("memory-bench");
+  return bench::Main([&] {
+    if (argc == 4 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3]);
+    const long mb = bench::Flag(argc, argv, "--mb", 500);
+    const std::string self = fs::read_symlink("/proc/self/exe");
+    auto server = fixtures::WebDavServer::Start();
+    if (!server) bench::Die("webdav: " + server.error().Message());
+    fixtures::TempDir work("memory-bench");
 
-  const long sizes[] = {mb / 5, mb};
-  Peak idle = RunChild(self, "-", work.Join("bin-idle"));
-  Peak peaks[2];
-  double archive_mib[2] = {0, 0};
-  for (int i = 0; i < 2; ++i) {
-    const std::string tree = work.Join("tree");
-    bench::MakeTree(tree, static_cast<std::uint64_t>(sizes[i]) << 20, 4, 1000);
-    const std::string name = "package" + std::to_string(sizes[i]) + ".tar.gz";
-    bench::RunOrDie({"bsdtar", "-czf", (*server)->DocumentRoot() + "/" + name, "-C", tree, "."});
-    fs::remove_all(tree);
-    archive_mib[i] =
-        static_cast<double>(fs::file_size((*server)->DocumentRoot() + "/" + name)) / (1 << 20);
-    const std::string bin = work.Join("bin" + std::to_string(i));
-    peaks[i] = RunChild(self, (*server)->Url(name), bin);
-    fs::remove_all(bin);
-    fs::remove((*server)->DocumentRoot() + "/" + name);
-  }
-  std::printf("idle controller:            VmHWM %6.1f MiB, ru_maxrss %6.1f MiB\n",
-              idle.hwm_kb / 1024.0, idle.maxrss_kb / 1024.0);
-  for (int i = 0; i < 2; ++i) {
+    const long sizes[] = {mb / 5, mb};
+    Peak idle = RunChild(self, "-", work.Join("bin-idle"));
+    Peak peaks[2];
+    double archive_mib[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      const std::string tree = work.Join("tree");
+      bench::MakeTree(tree, static_cast<std::uint64_t>(sizes[i]) << 20, 4, 1000);
+      const std::string name = "package" + std::to_string(sizes[i]) + ".tar.gz";
+      bench::RunOrDie({"bsdtar", "-czf", (*server)->DocumentRoot() + "/" + name, "-C", tree, "."});
+      fs::remove_all(tree);
+      archive_mib[i] =
+          static_cast<double>(fs::file_size((*server)->DocumentRoot() + "/" + name)) / (1 << 20);
+      const std::string bin = work.Join("bin" + std::to_string(i));
+      peaks[i] = RunChild(self, (*server)->Url(name), bin);
+      fs::remove_all(bin);
+      fs::remove((*server)->DocumentRoot() + "/" + name);
+    }
+    std::printf("idle controller:            VmHWM %6.1f MiB, ru_maxrss %6.1f MiB\n",
+                idle.hwm_kb / 1024.0, idle.maxrss_kb / 1024.0);
+    for (int i = 0; i < 2; ++i) {
+      std::printf(
+          "install of %4ld MiB package (%.0f MiB tar.gz): VmHWM %6.1f MiB, "
+          "ru_maxrss %6.1f MiB (%.1f s)\n",
+          sizes[i], archive_mib[i], peaks[i].hwm_kb / 1024.0, peaks[i].maxrss_kb / 1024.0,
+          peaks[i].seconds);
+    }
+    const double growth = (peaks[1].hwm_kb - peaks[0].hwm_kb) / 1024.0;
     std::printf(
-        "install of %4ld MiB package (%.0f MiB tar.gz): VmHWM %6.1f MiB, "
-        "ru_maxrss %6.1f MiB (%.1f s)\n",
-        sizes[i], archive_mib[i], peaks[i].hwm_kb / 1024.0, peaks[i].maxrss_kb / 1024.0,
-        peaks[i].seconds);
-  }
-  const double growth = (peaks[1].hwm_kb - peaks[0].hwm_kb) / 1024.0;
-  std::printf(
-      "growth from %ld to %ld MiB: %+.1f MiB (%s); peak %s 64 MiB (goal: under 64 MiB, "
-      "flat)\n",
-      sizes[0], sizes[1], growth, growth < 4.0 ? "flat" : "NOT flat",
-      peaks[1].hwm_kb < 64 * 1024 ? "under" : "OVER");
-  return 0;
+        "growth from %ld to %ld MiB: %+.1f MiB (%s); peak %s 64 MiB (goal: under 64 MiB, "
+        "flat)\n",
+        sizes[0], sizes[1], growth, growth < 4.0 ? "flat" : "NOT flat",
+        peaks[1].hwm_kb < 64 * 1024 ? "under" : "OVER");
+    return 0;
+  });
 }
