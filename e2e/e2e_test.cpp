@@ -2,6 +2,9 @@
 // apache WebDAV with digest authentication serving the sample agent's packages, and the
 // sample agent running as the controller's child.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,13 +13,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <set>
@@ -24,10 +26,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
-#include <google/protobuf/util/json_util.h>
-#include <nlohmann/json.hpp>
 
 #include "main/target.h"
 #include "testing/temp_dir.h"
@@ -477,8 +475,8 @@ class AgencyTool : public EndToEnd {
     ::setenv("E2E_PACKAGES", SAMPLE_AGENT_PACKAGES, 1);
     int fds[2];
     EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::vector<std::string> argv_s = {AGENCY_TOOL, "--listen", "127.0.0.1:0", "--json",
-                                       "--script", dir_.Join("e2e.agency")};
+    std::vector<std::string> argv_s = {AGENCY_TOOL, "--listen", "127.0.0.1:0",
+                                       "--json",    "--script", dir_.Join("e2e.agency")};
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -595,7 +593,8 @@ end ABORTED not reached
   EXPECT_EQ(run.status, 1);
   ASSERT_FALSE(run.events.empty());
   EXPECT_EQ(run.events.back()["event"], "error");
-  EXPECT_EQ(run.events.back()["text"], "agent 1 reported INSTALL_FAILED while waiting for INSTALLED");
+  EXPECT_EQ(run.events.back()["text"],
+            "agent 1 reported INSTALL_FAILED while waiting for INSTALLED");
   EXPECT_EQ(States(run, "answer"), std::vector<std::string>{"INSTALL_FAILED"});
   for (const auto& e : run.events) EXPECT_NE(e["event"], "ended") << e.dump();
 }

@@ -16,7 +16,8 @@
 
 namespace {
 
-constexpr const char* kUsage = R"(usage: agency [--listen HOST:PORT] [--script FILE] [--json] [--no-color]
+constexpr const char* kUsage =
+    R"(usage: agency [--listen HOST:PORT] [--script FILE] [--json] [--no-color]
 
   --listen HOST:PORT  where to serve agency.AgentControl (default 127.0.0.1:9191)
   --script FILE       run the commands in FILE, then quit (default: read them at a prompt)

@@ -1,12 +1,11 @@
 #include "tools/agency/printer.h"
 
+#include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
 #include <sys/time.h>
 
 #include <chrono>
 #include <ctime>
-
-#include <fmt/format.h>
-#include <google/protobuf/util/json_util.h>
 #include <nlohmann/json.hpp>
 
 #include "tools/agency/script.h"
@@ -124,8 +123,8 @@ void Printer::Connected(const Metadata& identity) {
     if (!v) continue;
     fields += fmt::format(" {}={}", key, std::string_view(key) == "token" ? kMasked : *v);
   }
-  Emit(fmt::format("{} {} controller connected:{}", Paint(Clock(), kDim),
-                   Paint("==", kBold), Paint(fields, kCyan)));
+  Emit(fmt::format("{} {} controller connected:{}", Paint(Clock(), kDim), Paint("==", kBold),
+                   Paint(fields, kCyan)));
 }
 
 void Printer::StreamClosed(std::string_view how) {
@@ -140,8 +139,8 @@ void Printer::StreamClosed(std::string_view how) {
 void Printer::Sent(const agency::ControlCommand& command) {
   CommandView v = View(command);
   if (json_) {
-    nlohmann::json j{{"time", NowMillis()}, {"event", "sent"}, {"command", v.name},
-                     {"agentId", v.id}};
+    nlohmann::json j{
+        {"time", NowMillis()}, {"event", "sent"}, {"command", v.name}, {"agentId", v.id}};
     if (command.has_install()) {
       j["url"] = command.install().url();
       j["options"] = OptionsJson(command.install().options());
@@ -154,7 +153,8 @@ void Printer::Sent(const agency::ControlCommand& command) {
   std::string detail;
   if (command.has_install()) {
     detail = " " + command.install().url();
-    if (command.install().has_options()) detail += " " + OptionsJson(command.install().options()).dump();
+    if (command.install().has_options())
+      detail += " " + OptionsJson(command.install().options()).dump();
   } else if (command.has_start()) {
     detail = fmt::format(" ({} bytes of configuration)", command.start().configuration().size());
   }
@@ -175,10 +175,11 @@ void Printer::Response(const char* event, const agency::ControlResponse& r) {
     return;
   }
   bool answer = std::string_view(event) == "answer";
-  std::string line = fmt::format("{} {} {} {} {} {}", Paint(Clock(), kDim),
-                   Paint(answer ? "<-" : "<=", answer ? kBlue : kMagenta),
-                   fmt::format("{:<7}", answer ? "answer" : "report"), r.agentid(),
-                   Paint(fmt::format("{:<14}", state), StateColour(r.state())), r.reason());
+  std::string line =
+      fmt::format("{} {} {} {} {} {}", Paint(Clock(), kDim),
+                  Paint(answer ? "<-" : "<=", answer ? kBlue : kMagenta),
+                  fmt::format("{:<7}", answer ? "answer" : "report"), r.agentid(),
+                  Paint(fmt::format("{:<14}", state), StateColour(r.state())), r.reason());
   // An empty reason would leave the state's padding at the end of the line.
   while (!line.empty() && line.back() == ' ') line.pop_back();
   Emit(line);

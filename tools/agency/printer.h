@@ -1,11 +1,11 @@
 #pragma once
 
+#include <grpcpp/support/status_code_enum.h>
+
 #include <cstdio>
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <grpcpp/support/status_code_enum.h>
 
 #include "agency/agency.pb.h"
 #include "tools/agency/agency.h"

@@ -48,7 +48,7 @@ agency::ControlCommand Install() {
 }
 
 Metadata Identity() {
-  return {{"arch", "amd64"}, {"id", "abc"}, {"mac", "02:00:00:00:00:01"}, {"name", "host-a"},
+  return {{"arch", "amd64"}, {"id", "abc"},        {"mac", "02:00:00:00:00:01"}, {"name", "host-a"},
           {"os", "linux"},   {"token", "tok-123"}, {"user-agent", "grpc-c++"}};
 }
 

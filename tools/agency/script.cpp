@@ -163,8 +163,9 @@ utils::Result<std::optional<Step>> ParseLine(std::string_view line) {
   };
 
   static const std::vector<std::pair<std::string, StepKind>> kSimple = {
-      {"STATUS", StepKind::Status}, {"LOGS", StepKind::Logs},     {"STOP", StepKind::Stop},
-      {"DELETE", StepKind::Delete}, {"HELP", StepKind::Help},     {"QUIT", StepKind::Quit},
+      {"STATUS", StepKind::Status}, {"LOGS", StepKind::Logs},
+      {"STOP", StepKind::Stop},     {"DELETE", StepKind::Delete},
+      {"HELP", StepKind::Help},     {"QUIT", StepKind::Quit},
       {"EXIT", StepKind::Quit},     {"WAIT-CONNECT", StepKind::WaitConnect},
   };
   utils::Result<void> ok;

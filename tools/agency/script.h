@@ -1,13 +1,13 @@
 #pragma once
 
+#include <grpcpp/support/status_code_enum.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <grpcpp/support/status_code_enum.h>
 
 #include "agency/agency.pb.h"
 #include "control/utils/error.h"

@@ -18,7 +18,8 @@ TEST(ParseLine, BlankAndCommentLinesGiveNoStep) {
 }
 
 TEST(ParseLine, InstallKeepsTheRestOfTheLineAsOptions) {
-  auto step = ParseLine(R"(  INSTALL 7 http://h/p/a.tar.gz {"agent": "a b", "path": ["bin", "a"]} )");
+  auto step =
+      ParseLine(R"(  INSTALL 7 http://h/p/a.tar.gz {"agent": "a b", "path": ["bin", "a"]} )");
   ASSERT_TRUE(step.has_value() && step->has_value()) << (step ? "" : step.error().Message());
   EXPECT_EQ((*step)->kind, StepKind::Install);
   EXPECT_EQ((*step)->id, 7u);
@@ -97,23 +98,23 @@ TEST(ParseLine, EndTakesACodeNameAndAMessage) {
 
 TEST(ParseLine, RejectsMalformedLines) {
   for (const char* line : {
-           "launch 1",                    // unknown command
-           "install",                     // no id
-           "install 1",                   // no url
-           "install x http://h/a.zip",    // id not a number
-           "install -1 http://h/a.zip",   // negative id
+           "launch 1",                                     // unknown command
+           "install",                                      // no id
+           "install 1",                                    // no url
+           "install x http://h/a.zip",                     // id not a number
+           "install -1 http://h/a.zip",                    // negative id
            "install 18446744073709551616 http://h/a.zip",  // id too large
-           "status",                      // no id
-           "status 1 2",                  // extra word
-           "start 1 a.yml b.yml",         // two files
-           "wait 1",                      // no state
-           "wait 1 RUNNING",              // unknown state
-           "wait 1 STARTED soon",         // bad timeout
-           "sleep",                       // no duration
-           "sleep -1s",                   // negative
-           "end",                         // no code
-           "end GONE",                    // unknown code
-           "quit now",                    // extra word
+           "status",                                       // no id
+           "status 1 2",                                   // extra word
+           "start 1 a.yml b.yml",                          // two files
+           "wait 1",                                       // no state
+           "wait 1 RUNNING",                               // unknown state
+           "wait 1 STARTED soon",                          // bad timeout
+           "sleep",                                        // no duration
+           "sleep -1s",                                    // negative
+           "end",                                          // no code
+           "end GONE",                                     // unknown code
+           "quit now",                                     // extra word
        }) {
     auto step = ParseLine(line);
     EXPECT_FALSE(step.has_value()) << line;

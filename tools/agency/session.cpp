@@ -1,11 +1,11 @@
 #include "tools/agency/session.h"
 
+#include <google/protobuf/util/json_util.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <google/protobuf/util/json_util.h>
 
 namespace agency_tool {
 

@@ -55,11 +55,11 @@ class Session {
   Printer& printer_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<Event> events_;                      // guarded by mu_
-  std::uint64_t next_seq_ = 0;                     // guarded by mu_
-  std::map<std::uint64_t, std::uint64_t> marks_;   // guarded by mu_: id -> seq at last command
-  std::shared_ptr<CommandStream> current_;         // guarded by mu_
-  bool ended_by_us_ = false;                       // guarded by mu_
+  std::vector<Event> events_;                     // guarded by mu_
+  std::uint64_t next_seq_ = 0;                    // guarded by mu_
+  std::map<std::uint64_t, std::uint64_t> marks_;  // guarded by mu_: id -> seq at last command
+  std::shared_ptr<CommandStream> current_;        // guarded by mu_
+  bool ended_by_us_ = false;                      // guarded by mu_
   std::vector<std::jthread> watchers_;
 };
 
