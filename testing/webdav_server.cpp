@@ -35,6 +35,7 @@ using utils::Errorf;
 using utils::Fail;
 
 constexpr const char* kApache = "/usr/sbin/apache2";
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
 constexpr const char* kDigestRealm = "dav-digest";
 
 constexpr const char* kConfig = R"(ServerRoot "${DAV_ROOT}"
@@ -222,7 +223,10 @@ utils::Result<void> WebDavServer::Launch() {
   envp.push_back(nullptr);
 
   std::string conf = root + "/httpd.conf";
-  std::vector<std::string> args_text = {kApache, "-f", conf, "-DFOREGROUND"};
+  // setpriv execs apache in place with a parent-death signal, so a test program that crashes
+  // before its destructors run does not leave the server behind.
+  std::vector<std::string> args_text = {kSetpriv, "--pdeathsig", "TERM", kApache,
+                                        "-f",     conf,          "-DFOREGROUND"};
   std::vector<char*> argv;
   for (auto& s : args_text) argv.push_back(s.data());
   argv.push_back(nullptr);
@@ -246,7 +250,7 @@ utils::Result<void> WebDavServer::Launch() {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, kApache, &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, kSetpriv, &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(Errorf("spawn {}: {}", kApache, std::strerror(rc)));
