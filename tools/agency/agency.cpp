@@ -190,7 +190,10 @@ class Agency::Impl {
     posted_.push_back(std::move(fn));
     if (!wake_) {
       wake_ = std::make_unique<grpc::Alarm>();
-      wake_->Set(cq_.get(), gpr_now(GPR_CLOCK_REALTIME), &wake_tag_);
+      // A cancelled alarm comes out of the queue at once; one set to fire now waits for the
+      // timer thread, which costs about a millisecond per posted operation.
+      wake_->Set(cq_.get(), gpr_inf_future(GPR_CLOCK_REALTIME), &wake_tag_);
+      wake_->Cancel();
     }
   }
 
