@@ -3,26 +3,29 @@
 //      grpcClient -> MainControl::HandleStatus -> answer) against a ping-pong of the same two
 //      messages on a plain bidirectional stream to a synchronous server;
 //  (b) SendAgentLogs of 2,000,000 bytes (512-byte Logs messages) until its Ack arrives against
-//      a plain client stream carrying the same bytes in 64 KiB Logs messages to the same Agency.
+//      a plain client stream carrying the same bytes in 64 KiB Logs messages to the same server,
+//      once into the test Agency and once into a synchronous server that only counts. A plain
+//      stream of 512-byte messages is measured too: the wire keeps one message per 512 bytes,
+//      and that stream is the floor for it.
 // Rounds alternate between the two sides so that load from elsewhere hits both alike; the
 // medians are compared. Prints both times and the ratio with its goal.
-#include <algorithm>
-#include <atomic>
-#include <functional>
-#include <chrono>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "agency/agency.grpc.pb.h"
 #include "agency/agency.pb.h"
@@ -107,7 +110,8 @@ double Median(std::vector<double> v) {
 
 std::shared_ptr<grpc::Channel> Channel(const std::string& address) {
   auto channel = grpc::CreateChannel(address, grpc::InsecureChannelCredentials());
-  if (!channel->WaitForConnected(std::chrono::system_clock::now() + kWait)) Die("cannot connect to " + address);
+  if (!channel->WaitForConnected(std::chrono::system_clock::now() + kWait))
+    Die("cannot connect to " + address);
   return channel;
 }
 
@@ -243,8 +247,8 @@ void Logs(const std::string& label, const std::string& address,
       msg.set_content(std::string(piece));
       msg.set_length(static_cast<std::int64_t>(piece.size()));
       bool last = at + chunk >= all.size();
-      auto options = last ? grpc::WriteOptions().set_last_message()
-                          : grpc::WriteOptions().set_buffer_hint();
+      auto options =
+          last ? grpc::WriteOptions().set_last_message() : grpc::WriteOptions().set_buffer_hint();
       if (!writer->Write(msg, options)) Die("bare logs stream broke");
     }
     grpc::Status status = writer->Finish();
