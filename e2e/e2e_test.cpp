@@ -458,6 +458,27 @@ TEST_F(EndToEnd, SigtermWhileAgentsRunLeavesNoAgentProcessAndNoZombie) {
   ExpectLogFormat();
 }
 
+TEST_F(EndToEnd, AgentsDieWithAControllerKilledOutright) {
+  auto stream = Launch();
+  ASSERT_NE(stream, nullptr);
+  pid_t agent = InstallAndStart(*stream, 1, "sample-agent.tar.gz");
+  ASSERT_GT(agent, 0);
+
+  controller_->Signal(SIGKILL);
+  ASSERT_TRUE(controller_->Wait(kStep).has_value());
+  // The agent is reparented to this process (the subreaper); it must end by itself, with no
+  // one left to stop it.
+  auto deadline = std::chrono::steady_clock::now() + kStep;
+  int status = 0;
+  pid_t reaped = 0;
+  while (reaped == 0 && std::chrono::steady_clock::now() < deadline) {
+    reaped = ::waitpid(agent, &status, WNOHANG);
+    if (reaped == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(reaped, agent) << "agent outlived its controller in state " << ProcessState(agent);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+}
+
 // The local Agency tool with a script, in JSON mode, and the controller against it.
 class AgencyTool : public EndToEnd {
  protected:
