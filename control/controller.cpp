@@ -24,6 +24,7 @@
 #include "control/setup/metadata.h"
 #include "control/utils/hashing.h"
 #include "control/utils/tasks.h"
+#include "control/utils/work_queue.h"
 
 namespace control {
 namespace {
@@ -38,6 +39,8 @@ using rpc::NotFoundResponse;
 using rpc::StartupFailedResponse;
 using utils::Error;
 using utils::Result;
+
+constexpr std::size_t kStartThreads = 4;
 
 using BinariesCache = cache::TypedCache<std::string, std::shared_ptr<Binaries>>;
 using AgentsCache = cache::TypedCache<std::uint64_t, std::shared_ptr<AgentProcess>>;
@@ -107,6 +110,7 @@ class controller final : public base::MainControl {
     if (auto s = Current()) s->cancel();
     // Tasks first: they may still use the reactor through their agents.
     tasks_.Wait();
+    starts_.Shutdown();
     reactor_.reset();
   }
 
@@ -184,7 +188,7 @@ class controller final : public base::MainControl {
     }
     // The agent refuses a launch while an earlier one still runs, so a second start that slips in
     // before the first launch only logs its refusal.
-    tasks_.Go([agent = *agent, ctx = session->ctx, configuration = request.configuration(), id] {
+    starts_.Post([agent = *agent, ctx = session->ctx, configuration = request.configuration(), id] {
       if (auto started = agent->Start(ctx, configuration); !started) {
         Logger().Error("agent started with errors", "id", id, "err", started.error());
       }
@@ -280,8 +284,11 @@ class controller final : public base::MainControl {
   // Package roots being filled, with the agents that wait for each: a second install of the
   // same package joins the running pipeline instead of racing it in the same folder.
   std::map<std::string, std::vector<std::uint64_t>> installing_;  // guarded by mu_
-  // Declared last: tasks are joined before the state they use goes away.
+  // Declared last: tasks are joined before the state they use goes away. Launches are short
+  // and come in bursts, so a few threads serve them all; stops, logs and installs may wait long
+  // and get a thread each.
   utils::TaskGroup tasks_;
+  utils::WorkQueue starts_{kStartThreads};
 };
 
 Result<> controller::store(const Session& session, std::uint64_t agent_id,
