@@ -27,13 +27,14 @@ ninja -C build/plain
 run_ctest build/plain
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
-configure build/asan "address,undefined" Debug "-O1"
+# Line tables are enough for sanitizer reports and much cheaper to build than full debug info.
+configure build/asan "address,undefined" "" "-O1 -g1"
 ninja -C build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build/asan
 
 echo "== ThreadSanitizer"
-configure build/tsan "thread" Debug "-O1"
+configure build/tsan "thread" "" "-O1 -g1"
 present=()
 for t in "${tsan_targets[@]}"; do
   ninja -C build/tsan -t targets all | grep -q "^$t:" && present+=("$t")
