@@ -10,9 +10,10 @@ jobs=$(nproc)
 # Test binaries whose code is mostly threads and queues; only these are built under TSan.
 tsan_targets=(utils_test rpc_test buffer_test cache_test control_test)
 
-configure() {  # dir sanitize flags
-  cmake -S . -B "$1" -G Ninja -DSANITIZE="$2" -DCMAKE_BUILD_TYPE="$3" \
-    -DCMAKE_CXX_FLAGS="${4:-}" >/dev/null
+configure() {  # dir sanitize build-type [flags of that build type]
+  local args=(-DSANITIZE="$2" -DCMAKE_BUILD_TYPE="$3")
+  [ -n "${4:-}" ] && args+=("-DCMAKE_CXX_FLAGS_${3^^}=$4")
+  cmake -S . -B "$1" -G Ninja "${args[@]}" >/dev/null
 }
 
 run_ctest() {  # dir [label regex]
@@ -28,13 +29,13 @@ run_ctest build/plain
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
 # Line tables are enough for sanitizer reports and much cheaper to build than full debug info.
-configure build/asan "address,undefined" "" "-O1 -g1"
+configure build/asan "address,undefined" Debug "-O1 -g1"
 ninja -C build/asan
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_ctest build/asan
 
 echo "== ThreadSanitizer"
-configure build/tsan "thread" "" "-O1 -g1"
+configure build/tsan "thread" Debug "-O1 -g1"
 present=()
 for t in "${tsan_targets[@]}"; do
   ninja -C build/tsan -t targets all | grep -q "^$t:" && present+=("$t")
