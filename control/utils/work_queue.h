@@ -10,27 +10,26 @@
 
 namespace utils {
 
-// Runs short jobs in arrival order on a fixed number of threads, so a burst of jobs costs no
-// more threads than that. The destructor runs what is queued and joins the threads. Thread-safe.
+// Runs short jobs in arrival order on at most a fixed number of threads, so a burst of jobs
+// costs no more threads than that. Threads start with the first jobs, not with the queue: they
+// inherit the signal mask of the moment they start. The destructor runs what is queued and
+// joins the threads. Thread-safe.
 class WorkQueue {
  public:
-  explicit WorkQueue(std::size_t threads) {
-    for (std::size_t i = 0; i < threads; ++i) {
-      workers_.emplace_back([this] { Work(); });
-    }
-  }
+  explicit WorkQueue(std::size_t threads) : max_threads_(threads) {}
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
   ~WorkQueue() { Shutdown(); }
 
-  // Runs what is queued and joins the threads; later jobs are dropped. Call it from one owner.
+  // Runs what is queued and joins the threads; later jobs are dropped.
   void Shutdown() {
+    std::vector<std::jthread> workers;
     {
       std::lock_guard lock(mu_);
       closing_ = true;
+      workers.swap(workers_);
     }
     cv_.notify_all();
-    workers_.clear();
   }
 
   void Post(std::function<void()> job) {
@@ -38,6 +37,7 @@ class WorkQueue {
       std::lock_guard lock(mu_);
       if (closing_) return;
       jobs_.push_back(std::move(job));
+      if (workers_.size() < max_threads_) workers_.emplace_back([this] { Work(); });
     }
     cv_.notify_one();
   }
@@ -56,12 +56,12 @@ class WorkQueue {
     }
   }
 
+  const std::size_t max_threads_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;  // guarded by mu_
   bool closing_ = false;                    // guarded by mu_
-  // Declared last: joined before the queue they read goes away.
-  std::vector<std::jthread> workers_;
+  std::vector<std::jthread> workers_;       // guarded by mu_
 };
 
 }  // namespace utils
